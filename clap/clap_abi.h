@@ -1,0 +1,271 @@
+// The CLAP 1.2.10 ABI as this plug-in and its development host use it.
+// Declared here field for field, in the ABI's order; only what we use.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define CLAP_EXPORT __declspec(dllexport)
+#else
+#define CLAP_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+
+struct clap_version_t {
+    uint32_t major;
+    uint32_t minor;
+    uint32_t revision;
+};
+
+constexpr clap_version_t CLAP_VERSION_VALUE = {1, 2, 10};
+
+using clap_id = uint32_t;
+constexpr clap_id CLAP_INVALID_ID = UINT32_MAX;
+constexpr uint32_t CLAP_NAME_SIZE = 256;
+
+struct clap_host_t {
+    clap_version_t clap_version;
+    void* host_data;
+    const char* name;
+    const char* vendor;
+    const char* url;
+    const char* version;
+    const void* (*get_extension)(const clap_host_t* host, const char* extension_id);
+    void (*request_restart)(const clap_host_t* host);
+    void (*request_process)(const clap_host_t* host);
+    void (*request_callback)(const clap_host_t* host);
+};
+
+struct clap_plugin_descriptor_t {
+    clap_version_t clap_version;
+    const char* id;
+    const char* name;
+    const char* vendor;
+    const char* url;
+    const char* manual_url;
+    const char* support_url;
+    const char* version;
+    const char* description;
+    const char* const* features;
+};
+
+// Events: only the header and the transport record are read.
+struct clap_event_header_t {
+    uint32_t size;
+    uint32_t time;
+    uint16_t space_id;
+    uint16_t type;
+    uint32_t flags;
+};
+
+using clap_beattime = int64_t;
+using clap_sectime = int64_t;
+
+enum : uint32_t {
+    CLAP_TRANSPORT_HAS_TEMPO = 1u << 0,
+    CLAP_TRANSPORT_HAS_BEATS_TIMELINE = 1u << 1,
+    CLAP_TRANSPORT_HAS_SECONDS_TIMELINE = 1u << 2,
+    CLAP_TRANSPORT_HAS_TIME_SIGNATURE = 1u << 3,
+    CLAP_TRANSPORT_IS_PLAYING = 1u << 4,
+    CLAP_TRANSPORT_IS_RECORDING = 1u << 5,
+    CLAP_TRANSPORT_IS_LOOP_ACTIVE = 1u << 6,
+    CLAP_TRANSPORT_IS_WITHIN_PRE_ROLL = 1u << 7,
+};
+
+struct clap_event_transport_t {
+    clap_event_header_t header;
+    uint32_t flags;
+    clap_beattime song_pos_beats;
+    clap_sectime song_pos_seconds;
+    double tempo;
+    double tempo_inc;
+    clap_beattime loop_start_beats;
+    clap_beattime loop_end_beats;
+    clap_sectime loop_start_seconds;
+    clap_sectime loop_end_seconds;
+    clap_beattime bar_start;
+    int32_t bar_number;
+    uint16_t tsig_num;
+    uint16_t tsig_denom;
+};
+
+struct clap_input_events_t {
+    void* ctx;
+    uint32_t (*size)(const clap_input_events_t* list);
+    const clap_event_header_t* (*get)(const clap_input_events_t* list, uint32_t index);
+};
+
+struct clap_output_events_t {
+    void* ctx;
+    bool (*try_push)(const clap_output_events_t* list, const clap_event_header_t* event);
+};
+
+struct clap_audio_buffer_t {
+    float** data32;
+    double** data64;
+    uint32_t channel_count;
+    uint32_t latency;
+    uint64_t constant_mask;
+};
+
+struct clap_process_t {
+    int64_t steady_time;
+    uint32_t frames_count;
+    const clap_event_transport_t* transport;
+    const clap_audio_buffer_t* audio_inputs;
+    clap_audio_buffer_t* audio_outputs;
+    uint32_t audio_inputs_count;
+    uint32_t audio_outputs_count;
+    const clap_input_events_t* in_events;
+    const clap_output_events_t* out_events;
+};
+
+using clap_process_status = int32_t;
+enum : int32_t {
+    CLAP_PROCESS_ERROR = 0,
+    CLAP_PROCESS_CONTINUE = 1,
+    CLAP_PROCESS_CONTINUE_IF_NOT_QUIET = 2,
+    CLAP_PROCESS_TAIL = 3,
+    CLAP_PROCESS_SLEEP = 4,
+};
+
+struct clap_plugin_t {
+    const clap_plugin_descriptor_t* desc;
+    void* plugin_data;
+    bool (*init)(const clap_plugin_t* plugin);
+    void (*destroy)(const clap_plugin_t* plugin);
+    bool (*activate)(const clap_plugin_t* plugin, double sample_rate, uint32_t min_frames_count,
+                     uint32_t max_frames_count);
+    void (*deactivate)(const clap_plugin_t* plugin);
+    bool (*start_processing)(const clap_plugin_t* plugin);
+    void (*stop_processing)(const clap_plugin_t* plugin);
+    void (*reset)(const clap_plugin_t* plugin);
+    clap_process_status (*process)(const clap_plugin_t* plugin, const clap_process_t* process);
+    const void* (*get_extension)(const clap_plugin_t* plugin, const char* id);
+    void (*on_main_thread)(const clap_plugin_t* plugin);
+};
+
+#define CLAP_PLUGIN_FACTORY_ID "clap.plugin-factory"
+
+struct clap_plugin_factory_t {
+    uint32_t (*get_plugin_count)(const clap_plugin_factory_t* factory);
+    const clap_plugin_descriptor_t* (*get_plugin_descriptor)(const clap_plugin_factory_t* factory,
+                                                             uint32_t index);
+    const clap_plugin_t* (*create_plugin)(const clap_plugin_factory_t* factory,
+                                          const clap_host_t* host, const char* plugin_id);
+};
+
+struct clap_plugin_entry_t {
+    clap_version_t clap_version;
+    bool (*init)(const char* plugin_path);
+    void (*deinit)(void);
+    const void* (*get_factory)(const char* factory_id);
+};
+
+// "clap.audio-ports"
+#define CLAP_EXT_AUDIO_PORTS "clap.audio-ports"
+#define CLAP_PORT_STEREO "stereo"
+
+enum : uint32_t {
+    CLAP_AUDIO_PORT_IS_MAIN = 1u << 0,
+    CLAP_AUDIO_PORT_SUPPORTS_64BITS = 1u << 1,
+    CLAP_AUDIO_PORT_PREFERS_64BITS = 1u << 2,
+    CLAP_AUDIO_PORT_REQUIRES_COMMON_SAMPLE_SIZE = 1u << 3,
+};
+
+struct clap_audio_port_info_t {
+    clap_id id;
+    char name[CLAP_NAME_SIZE];
+    uint32_t flags;
+    uint32_t channel_count;
+    const char* port_type;
+    clap_id in_place_pair;
+};
+
+struct clap_plugin_audio_ports_t {
+    uint32_t (*count)(const clap_plugin_t* plugin, bool is_input);
+    bool (*get)(const clap_plugin_t* plugin, uint32_t index, bool is_input,
+                clap_audio_port_info_t* info);
+};
+
+// "clap.state"
+#define CLAP_EXT_STATE "clap.state"
+
+struct clap_istream_t {
+    void* ctx;
+    int64_t (*read)(const clap_istream_t* stream, void* buffer, uint64_t size);
+};
+
+struct clap_ostream_t {
+    void* ctx;
+    int64_t (*write)(const clap_ostream_t* stream, const void* buffer, uint64_t size);
+};
+
+struct clap_plugin_state_t {
+    bool (*save)(const clap_plugin_t* plugin, const clap_ostream_t* stream);
+    bool (*load)(const clap_plugin_t* plugin, const clap_istream_t* stream);
+};
+
+// "clap.render"
+#define CLAP_EXT_RENDER "clap.render"
+
+using clap_plugin_render_mode = int32_t;
+enum : int32_t {
+    CLAP_RENDER_REALTIME = 0,
+    CLAP_RENDER_OFFLINE = 1,
+};
+
+struct clap_plugin_render_t {
+    bool (*has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+    bool (*set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
+};
+
+// "clap.gui"
+#define CLAP_EXT_GUI "clap.gui"
+#define CLAP_WINDOW_API_WIN32 "win32"
+#define CLAP_WINDOW_API_COCOA "cocoa"
+#define CLAP_WINDOW_API_X11 "x11"
+#define CLAP_WINDOW_API_WAYLAND "wayland"
+
+using clap_hwnd = void*;
+using clap_nsview = void*;
+using clap_xwnd = unsigned long;
+
+struct clap_window_t {
+    const char* api;
+    union {
+        clap_nsview cocoa;
+        clap_xwnd x11;
+        clap_hwnd win32;
+        void* ptr;
+    };
+};
+
+struct clap_gui_resize_hints_t {
+    bool can_resize_horizontally;
+    bool can_resize_vertically;
+    bool preserve_aspect_ratio;
+    uint32_t aspect_ratio_width;
+    uint32_t aspect_ratio_height;
+};
+
+struct clap_plugin_gui_t {
+    bool (*is_api_supported)(const clap_plugin_t* plugin, const char* api, bool is_floating);
+    bool (*get_preferred_api)(const clap_plugin_t* plugin, const char** api, bool* is_floating);
+    bool (*create)(const clap_plugin_t* plugin, const char* api, bool is_floating);
+    void (*destroy)(const clap_plugin_t* plugin);
+    bool (*set_scale)(const clap_plugin_t* plugin, double scale);
+    bool (*get_size)(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height);
+    bool (*can_resize)(const clap_plugin_t* plugin);
+    bool (*get_resize_hints)(const clap_plugin_t* plugin, clap_gui_resize_hints_t* hints);
+    bool (*adjust_size)(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height);
+    bool (*set_size)(const clap_plugin_t* plugin, uint32_t width, uint32_t height);
+    bool (*set_parent)(const clap_plugin_t* plugin, const clap_window_t* window);
+    bool (*set_transient)(const clap_plugin_t* plugin, const clap_window_t* window);
+    void (*suggest_title)(const clap_plugin_t* plugin, const char* title);
+    bool (*show)(const clap_plugin_t* plugin);
+    bool (*hide)(const clap_plugin_t* plugin);
+};
+
+}  // extern "C"

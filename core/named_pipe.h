@@ -1,0 +1,10 @@
+// The local pipe: one command line in, one reply line out.
+#pragma once
+
+#include <string>
+
+using PipeLineHandler = std::string (*)(const std::string& line);
+
+std::string pipe_line_handler(const std::string& line);
+bool pipe_server_start(PipeLineHandler handler, std::string& error);
+void pipe_server_stop();

@@ -1,0 +1,56 @@
+// The development host: loads the plug-in like FL Studio does and drives it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clap/clap_abi.h"
+
+struct HostOptions {
+    std::string plugin_path;
+    int instances = 1;
+    double run_seconds = 0;    // 0: until SIGINT or SIGTERM
+    bool tone = false;         // a 440 Hz test tone instead of silence
+    bool playing = false;      // the transport's playing flag
+    double sample_rate = 44100;
+    uint32_t block_frames = 512;
+};
+
+// One plug-in instance with the host record FL gives it.
+struct HostedInstance {
+    clap_host_t host{};
+    const clap_plugin_t* plugin = nullptr;
+    std::atomic<bool> callback_requested{false};
+};
+
+struct Host {
+    HostOptions options;
+    void* library = nullptr;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_factory_t* factory = nullptr;
+    std::vector<std::unique_ptr<HostedInstance>> instances;
+
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    std::atomic<bool> wake_pending{false};
+    std::atomic<bool> quit{false};
+};
+
+bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
+
+bool load_plugin_library(Host& host, std::string& error);
+bool create_instances(Host& host, std::string& error);
+void destroy_instances(Host& host);
+void unload_plugin_library(Host& host);
+
+// Runs the main thread's loop until quit: main-thread callbacks and timers.
+void run_main_loop(Host& host);
+
+// The audio thread calls process on every active instance, block after block.
+void start_audio_thread(Host& host);
+void stop_audio_thread();

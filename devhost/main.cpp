@@ -1,0 +1,60 @@
+// plivetfl-host: the development stand-in for FL Studio.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "devhost/host.h"
+
+namespace {
+
+Host* running_host = nullptr;
+
+void on_stop_signal(int) {
+    if (running_host) running_host->quit.store(true);
+}
+
+void install_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string default_plugin_path() {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "PlivetFL MCP Bridge.clap";
+    std::string dir(self, static_cast<size_t>(n));
+    return dir.substr(0, dir.find_last_of('/') + 1) + "PlivetFL MCP Bridge.clap";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Host host;
+    host.options.plugin_path = default_plugin_path();
+    std::string error;
+    if (!parse_host_options(argc, argv, host.options, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 2;
+    }
+    running_host = &host;
+    install_stop_signals();
+    if (!load_plugin_library(host, error) || !create_instances(host, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "plivetfl-host: %zu instance(s) loaded; MCP on http://127.0.0.1:47800/mcp\n",
+                 host.instances.size());
+    start_audio_thread(host);
+    run_main_loop(host);
+    stop_audio_thread();
+    destroy_instances(host);
+    unload_plugin_library(host);
+    std::fprintf(stderr, "plivetfl-host: stopped\n");
+    return 0;
+}

@@ -1,0 +1,20 @@
+// FL's main thread as the plug-in sees it: main-thread callbacks on request.
+#include <chrono>
+
+#include "devhost/host.h"
+
+void run_main_loop(Host& host) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(host.options.run_seconds));
+    while (!host.quit.load()) {
+        if (host.options.run_seconds > 0 && Clock::now() >= end) break;
+        {
+            std::unique_lock<std::mutex> lock(host.wake_mutex);
+            host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
+            host.wake_pending.store(false);
+        }
+        for (auto& inst : host.instances)
+            if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);
+    }
+}

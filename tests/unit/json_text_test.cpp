@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "core/json_text.h"
+TEST(JsonText, Placeholder) { EXPECT_EQ(json_quote("a"), "\"a\""); }

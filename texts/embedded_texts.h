@@ -1,0 +1,20 @@
+// The texts compiled into the plug-in as read-only data.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct EmbeddedText {
+    const char* name;
+    const unsigned char* data;
+    size_t size;
+};
+
+// Table generated at build time, ended by an entry with a null name.
+const EmbeddedText* embedded_text_table();
+
+// The text of that name, or null when the build carries none.
+const EmbeddedText* find_embedded_text(std::string_view name);
+
+std::string embedded_text_string(const EmbeddedText& text);
