@@ -3117,7 +3117,8 @@ class _Level:
         self.len = len(x)
 
     def at(self, starts):
-        a = np.clip(np.round(np.asarray(starts) * self.sr).astype(int), 0, self.len)
+        # centred windows: a level at t hears as much before t as after it
+        a = np.clip(np.round(np.asarray(starts) * self.sr).astype(int) - self.n // 2, 0, self.len)
         b = np.clip(a + self.n, 0, self.len)
         return np.sqrt(np.maximum(0.0, (self.c[b] - self.c[a]) / self.n))
 
@@ -3132,10 +3133,18 @@ def _ldb(v):
 def _rise_time(lvl, t):
     """Where an attack is heard: halfway up from the lowest level of the 30 ms
     before to the highest of the 80 ms after."""
-    lo = float(lvl.span(t - 0.03, t).min())
-    hi = float(lvl.span(t, t + 0.08).max())
+    after = np.arange(t, t + 0.08 + 1e-9, 0.001)
+    va = lvl.at(after)
+    t_hi = float(after[int(np.argmax(va))])
+    hi = float(va.max())
+    # the lowest level before the attack: a legato note's release can lie
+    # between the flux peak and the sound's rise, so look up to the top
+    before = np.arange(t - 0.03, t_hi + 1e-9, 0.001)
+    vb = lvl.at(before)
+    k = int(np.argmin(vb))
+    lo = float(vb[k])
     half = (lo + hi) / 2
-    ts = np.arange(t - 0.01, t + 0.08 + 1e-9, 0.001)
+    ts = np.arange(max(t - 0.01, float(before[k])), t + 0.08 + 1e-9, 0.001)
     v = lvl.at(ts)
     i = np.nonzero(v >= half)[0]
     return float(ts[i[0]]) if len(i) else float(t)
@@ -3662,16 +3671,16 @@ NOTE_ONSET_KEYS = ("snapped", "merged", "split", "added", "octave_fixed", "silen
 
 def _onset_rise(lvl, t):
     """Where an onset is heard: a quarter of the way up from the lowest level
-    of the 40 ms before to the highest of the 60 ms after."""
-    ts = np.arange(t - 0.04, t + 1e-9, 0.001)
-    before = lvl.at(ts)
-    i_lo = int(np.argmin(before))
-    lo = float(before[i_lo])
-    hi = float(lvl.span(t, t + 0.06).max())
-    after_ts = np.arange(ts[i_lo], t + 0.06 + 1e-9, 0.001)
-    v = lvl.at(after_ts)
-    k = np.nonzero(v >= lo + 0.25 * (hi - lo))[0]
-    return float(after_ts[k[0]]) if len(k) else float(t)
+    around it (40 ms before to 60 ms after; the flux peaks while its window
+    still reaches back into the last note, so the dip may come after t) to
+    the highest level after that dip."""
+    ts = np.arange(t - 0.04, t + 0.06 + 1e-9, 0.001)
+    v = lvl.at(ts)
+    i_lo = int(np.argmin(v))
+    lo = float(v[i_lo])
+    hi = float(v[i_lo:].max())
+    k = np.nonzero(v[i_lo:] >= lo + 0.25 * (hi - lo))[0]
+    return float(ts[i_lo + k[0]]) if len(k) else float(t)
 
 
 def stem_onsets(x, sr, fmin=30.0, fmax=2000.0):
@@ -3697,7 +3706,7 @@ def stem_onsets(x, sr, fmin=30.0, fmax=2000.0):
                 picked[-1] = (t, float(flux[i]))
             continue
         picked.append((t, float(flux[i])))
-    lvl = _Level(x, sr, 0.001)
+    lvl = _Level(x, sr, 0.005)
     moved = sorted((_onset_rise(lvl, max(0.0, t)), s) for t, s in picked)
     out = []
     for t, s in moved:
