@@ -2946,6 +2946,10 @@ def note_glides(raw, track, tuning=0.0):
                     flags[j]["passing"] = True
         elif frames >= 2 and abs(start * h - s) <= DROP_WINDOW_S and moved >= DROP_MIN_ST:
             flags[i]["drop"] = {"st": _r(float(midi[start]) - p, 1), "ms": _r(ms, 1)}
+    for f in flags:  # a passing note is part of the glide, not a move of its own
+        if f.get("passing"):
+            f.pop("glide", None)
+            f.pop("drop", None)
     return flags
 
 
