@@ -1090,14 +1090,20 @@ def _peak(x, sr, t0, t1):
     return float(np.max(np.abs(s))) if len(s) else 0.0
 
 
+def _fast_len(n):
+    return 1 << int(math.ceil(math.log2(max(2, n))))
+
+
 def highpass(x, sr, hz):
-    """Brick-wall FFT high pass."""
+    """Brick-wall FFT high pass (zero padded to a power of two: a song's
+    length can be a slow FFT size)."""
     x = np.asarray(x, dtype=np.float64)
     if len(x) == 0:
         return x
-    f = np.fft.rfft(x)
-    f[np.fft.rfftfreq(len(x), 1.0 / sr) < hz] = 0
-    return np.fft.irfft(f, len(x))
+    n = _fast_len(len(x))
+    f = np.fft.rfft(x, n)
+    f[np.fft.rfftfreq(n, 1.0 / sr) < hz] = 0
+    return np.fft.irfft(f, n)[:len(x)]
 
 
 def _band_energy(seg, sr, lo, hi):
@@ -1133,14 +1139,13 @@ def _rms_curve(x, sr, t0, t1, win_s, step_s=0.001):
     """RMS of windows of win_s starting every step_s from t0 to t1: (starts, rms)."""
     n = max(1, int(round(win_s * sr)))
     starts = np.arange(t0, t1 + 1e-9, step_s)
-    out = np.zeros(len(starts))
-    x2 = np.concatenate([[0.0], np.cumsum(np.asarray(x, dtype=np.float64) ** 2)])
-    for i, s in enumerate(starts):
-        a = int(round(s * sr))
-        a0, b0 = max(0, a), min(len(x), a + n)
-        if b0 > a0:
-            out[i] = math.sqrt(max(0.0, (x2[b0] - x2[a0]) / n))
-    return starts, out
+    base = max(0, int(round(t0 * sr)))
+    seg = np.asarray(x[base:min(len(x), int(round(t1 * sr)) + n + 1)], dtype=np.float64)
+    x2 = np.concatenate([[0.0], np.cumsum(seg ** 2)])
+    a = np.round(starts * sr).astype(int) - base
+    a0 = np.clip(a, 0, len(seg))
+    b0 = np.clip(a + n, 0, len(seg))
+    return starts, np.sqrt(np.maximum(0.0, (x2[b0] - x2[a0]) / n))
 
 
 def reattack_db(x, sr, t1, t2):
@@ -3112,17 +3117,23 @@ CLEANUP_KEYS = ("checked", "dropped", "repitched", "octave", "ducked", "held", "
 
 
 class _Level:
-    """A stem's RMS level curve: windows of `win` seconds every millisecond."""
+    """A stem's RMS level curve: windows of `win` seconds around any time.
+    With t0 and t1 only that stretch of the stem is summed (per-note checks)."""
 
-    def __init__(self, x, sr, win):
+    def __init__(self, x, sr, win, t0=None, t1=None):
         self.sr = sr
         self.n = max(1, int(round(win * sr)))
+        self.base = 0
+        if t0 is not None:
+            self.base = max(0, int(round(t0 * sr)) - self.n)
+            x = x[self.base:min(len(x), int(round(t1 * sr)) + self.n + 1)]
         self.c = np.concatenate([[0.0], np.cumsum(np.asarray(x, dtype=np.float64) ** 2)])
         self.len = len(x)
 
     def at(self, starts):
         # centred windows: a level at t hears as much before t as after it
-        a = np.clip(np.round(np.asarray(starts) * self.sr).astype(int) - self.n // 2, 0, self.len)
+        a = np.round(np.asarray(starts) * self.sr).astype(int) - self.n // 2 - self.base
+        a = np.clip(a, 0, self.len)
         b = np.clip(a + self.n, 0, self.len)
         return np.sqrt(np.maximum(0.0, (self.c[b] - self.c[a]) / self.n))
 
@@ -3224,7 +3235,7 @@ def _retriggered(x, sr, t, midi):
     """The stem dips between two notes: a repeated note played again."""
     f = 440.0 * 2 ** ((midi - 69) / 12.0)
     win = max(0.012, 1.2 / f)
-    lv = _Level(x, sr, win)
+    lv = _Level(x, sr, win, t - 0.02 - win, t + 0.02)
     ends = np.arange(t - 0.008, t + 0.008 + 1e-9, 0.001)
     low = float(lv.at(ends - win).min())
     before = _rms(_seg(x, sr, t - 0.035, t - 0.015))
@@ -3897,7 +3908,7 @@ def _ducks(x, sr, t):
     base = _rms(_seg(x, sr, t - 0.02, t))
     if base <= 0:
         return False
-    lvl = _Level(x, sr, 0.01)
+    lvl = _Level(x, sr, 0.01, t, t + 0.31)
     low = lvl.span(t + 0.02, t + 0.1)
     if not len(low) or _ldb(base) - _ldb(low.min()) <= 6:
         return False
@@ -3999,7 +4010,7 @@ def _peak_pitch(x, sr, t0, t1, lo, hi):
 
 def _note_end(x, sr, t0, t1):
     """Where the stem fades BASS_NOTE_FADE_DB under the note's first 100 ms peak."""
-    lvl = _Level(x, sr, 0.01)
+    lvl = _Level(x, sr, 0.01, t0, max(t1, t0 + 0.1))
     peak = float(lvl.span(t0, t0 + 0.1).max())
     if peak <= 0:
         return t1
