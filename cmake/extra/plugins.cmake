@@ -68,3 +68,6 @@ add_test(NAME fuzz.extension_bundle
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fuzz/run_bundle_fuzz.sh
                  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz 60)
 set_tests_properties(fuzz.extension_bundle PROPERTIES TIMEOUT 400)
+
+# The download tests run a TLS server of their own.
+target_link_libraries(unit_tests PRIVATE OpenSSL::SSL)

@@ -1,5 +1,7 @@
 // Downloads against a small HTTP server on 127.0.0.1 that the test starts itself.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -269,6 +271,59 @@ TEST(HttpsTransport, StalledTransferEnds) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_number, 28);  // the transfer's time-out
     server.release();
+}
+
+// A TLS server on 127.0.0.1 with a self-signed certificate that no system
+// store trusts: the download must refuse it.
+struct UntrustedTlsServer {
+    SocketHandle listener = INVALID_SOCKET_HANDLE;
+    uint16_t port = 0;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    std::thread thread;
+
+    UntrustedTlsServer() {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, X509_get_subject_name(cert));
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        std::string error;
+        listener = tcp_listen_loopback(0, 4, error);
+        port = socket_local_port(listener);
+        thread = std::thread([this] {
+            SocketHandle c = tcp_accept(listener);
+            if (c == INVALID_SOCKET_HANDLE) return;
+            socket_set_timeouts(c, 5000, 5000);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, static_cast<int>(c));
+            if (SSL_accept(ssl) == 1) SSL_write(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 40);
+            SSL_free(ssl);
+            socket_close(c);
+        });
+    }
+    ~UntrustedTlsServer() {
+        socket_shutdown(listener);
+        thread.join();
+        socket_close(listener);
+        SSL_CTX_free(ctx);
+    }
+};
+
+TEST(Download, RefusesAnUntrustedCertificate) {
+    UntrustedTlsServer server;
+    Outcome o = finish(start("https://127.0.0.1:" + std::to_string(server.port) + "/x"));
+    EXPECT_EQ(o.state, DOWNLOAD_FAILED);
+    EXPECT_EQ(o.error, "download failed (error 60)");  // the peer's certificate failed the check
+    EXPECT_TRUE(o.data.empty());
 }
 
 }  // namespace
