@@ -60,7 +60,9 @@ target_compile_definitions(bundle_tests PRIVATE
   PLIVETFL_TEST_PRIVATE_KEY="${bundle_key_dir}/private.pem")
 target_link_libraries(bundle_tests PRIVATE plivetfl_static OpenSSL::Crypto
   GTest::gtest GTest::gtest_main)
-gtest_discover_tests(bundle_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp/bundles)
+gtest_discover_tests(bundle_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp/bundles")
 
 # libFuzzer needs clang while the build uses g++: the test compiles the bundle
 # reader with clang++ itself and fuzzes it for a bounded time.

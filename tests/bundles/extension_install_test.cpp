@@ -30,8 +30,9 @@ void write_text(const fs::path& p, const std::string& text) {
 class ExtensionBundle : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/plivetfl-bundle-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/plivetfl-bundle-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         home = pattern;
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("HOME", home.c_str(), 1);
