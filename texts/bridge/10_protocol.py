@@ -144,7 +144,8 @@ def _resource_list():
     if production_guide_available():
         resources.append({"uri": GUIDE_URI, "name": "PlivetFL production guide",
                           "mimeType": "text/markdown",
-                          "description": "All production rules (core and extensions) and the producer profile."})
+                          "description": "All production rules (core and extensions) and the "
+                                         "producer profile."})
     for scope in rule_scopes():
         resources.append({"uri": RULES_URI + scope, "name": "Rules: " + scope,
                           "mimeType": "application/json"})

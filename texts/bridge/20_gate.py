@@ -4,10 +4,12 @@
 
 EXPECT_PROJECT_SCHEMA = {
     "type": "string",
-    "description": "refuse unless the open project's path contains this (file name or path part), e.g. 'MySong.flp'"}
+    "description": "refuse unless the open project's path contains this (file name or path "
+                   "part), e.g. 'MySong.flp'"}
 STOP_PLAYBACK_SCHEMA = {
     "type": "boolean", "default": False,
-    "description": "stop FL's playback first when it is playing (else a change is refused while FL plays)"}
+    "description": "stop FL's playback first when it is playing (else a change is refused "
+                   "while FL plays)"}
 
 _READ_ONLY = {
     "fl_ping", "fl_ready", "fl_state", "fl_playlist_list", "fl_probe", "fl_browser",

@@ -63,8 +63,9 @@ TOOLS = {
     "fl_mix_check": (cmd_mix_check,
         "Check the mix: plays the song for bars bars (default 8) from start_bar while the "
         "master is recorded, samples the mixer insert peaks, analyses the spectrum and the "
-        "loudness and lists the issues found against the production rules, with what to fix. curve=true adds the spectrum "
-        "curve. The song plays during the check; it runs in steps until it is done.",
+        "loudness and lists the issues found against the production rules, with what to "
+        "fix. curve=true adds the spectrum curve. The song plays during the check; it runs "
+        "in steps until it is done.",
         {"bars": _n(8), "start_bar": _n(1), "curve": _b(False)}, []),
     "fl_organise": (cmd_organise,
         "Organise the project: detect each element's role (kick, bass, lead, ...) and colour "
