@@ -1,3 +1,4 @@
+import json
 import ntpath
 import os
 import time
@@ -149,3 +150,14 @@ def test_expected_project_untitled_or_unknown(bridge, project, native, rpc):
     project.transport.play()
     is_error, text = rpc.tool("fl_save", {"expect_project": "MySong", "stop_playback": True})
     assert is_error and "cannot check the project" in text and project.transport.playing
+
+
+def test_native_methods_this_build_lacks_do_not_break_the_gate(bridge, native, rpc):
+    # The plug-in registers every method; those of later features raise.
+    for name in ("dialog", "project_path", "piano_roll_ready"):
+        native.fail[name] = name + " is not available in this build yet"
+    assert bridge._busy_reason("fl_save", {}) == ""
+    report = json.loads(rpc.tool("fl_ready")[1])
+    assert report["ready"] is True and report["dialog"] is None and report["project"] is None
+    assert report["piano_roll"] == "unknown FL build: note writing disabled"
+    assert "native error: dialog is not available in this build yet" in native.log

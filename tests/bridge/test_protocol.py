@@ -167,7 +167,7 @@ def test_the_loader_joins_the_bridge_like_the_build():
         pytest.skip("no build tree with the embedded texts")
     with open(generated) as f:
         source = f.read()
-    index = re.search(r'\{"plivetfl_bridge", text_(\d+), (\d+)\}', source)
+    index = re.search(r'\{"plivetfl_bridge", text_(\d+), (\d+)[,}]', source)
     body = re.search(r"text_%s\[\] = \{([^}]*)\}" % index.group(1), source).group(1)
     data = bytes(int(b) for b in body.replace("\n", "").split(",") if b)[:int(index.group(2))]
     assert data.decode("utf-8") == bridge_loader.bridge_text()
