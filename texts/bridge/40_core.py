@@ -4,7 +4,7 @@
 
 def cmd_ping(args):
     busy = _busy_reason("fl_ready_probe", {})
-    reply = {"python": platform.python_version(), "fl_api": general.getVersion(),
+    reply = {"python": "%d.%d.%d" % sys.version_info[:3], "fl_api": general.getVersion(),
              "bridge": BRIDGE_VERSION, "ready": not busy}
     if busy:
         reply["busy"] = busy
