@@ -28,3 +28,17 @@ def test_two_instances_and_a_clean_stop():
         assert log.count("(owns pipe)") == 1
         assert h.stop() == 0
     assert not port_open(), "the last instance stopped the server"
+
+
+def test_the_pipe_answers_one_line_per_command():
+    import os
+    import subprocess
+    with DevHost() as h:
+        path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        h.wait_until(lambda: os.path.exists(path), "the pipe")
+        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input='{"cmd":"ping"}\n{"cmd":"x"}\n',
+                             capture_output=True, text=True, timeout=30).stdout
+        lines = out.splitlines()
+        assert len(lines) == 2, out
+        assert all(line.startswith('{"ok": false, "error": "python unavailable: ') for line in lines), out
+        assert oct(os.stat(path).st_mode & 0o777) == "0o600"

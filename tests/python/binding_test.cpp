@@ -69,14 +69,18 @@ TEST(Binding, EntryFailuresComeBackAsValidErrorJson) {
     EXPECT_EQ(call_dispatch(std::string("1\0+1", 4)), "{\"ok\": true, \"result\": \"1\"}");
 }
 
-TEST(Binding, EmbeddedBridgeWithoutEntriesFailsWithPythonsText) {
+TEST(Binding, TheEmbeddedBridgeInstallsWithoutAnOverride) {
     python().remove_override();
     FakeSession fresh;
     fresh.thread_state = python().session.thread_state;
     std::string status, error;
-    bool ok = bind_python(&fresh, status, error);
-    if (!ok) EXPECT_NE(error.find("plivetfl_bridge"), std::string::npos) << error;
-    else EXPECT_EQ(status, "bridge.py from embedded");
+    ASSERT_TRUE(bind_python(&fresh, status, error)) << error;
+    const std::string tail = "bridge.py from embedded";
+    ASSERT_GE(status.size(), tail.size());
+    EXPECT_EQ(status.substr(status.size() - tail.size()), tail) << status;
+    EXPECT_EQ(status.find("unavailable"), std::string::npos) << status;
+    std::string pong = call_mcp_handle("{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"ping\"}");
+    EXPECT_EQ(pong, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": {}}");
 }
 
 TEST(Binding, OwnSessionCollectsPythonsOutput) {

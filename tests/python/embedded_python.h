@@ -41,6 +41,7 @@ public:
         setenv("XDG_DATA_HOME", root.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
         Py_InitializeEx(0);
+        PyRun_SimpleString("import sys\nsys.path.insert(0, '" PLIVETFL_SOURCE_DIR "/devhost/fl')\n");
         session.thread_state = PyThreadState_Get();
     }
 

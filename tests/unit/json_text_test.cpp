@@ -84,6 +84,22 @@ TEST(JsonText, TopLevelMemberIgnoresNestedAndStringIds) {
     for (const LookupCase& c : cases) EXPECT_EQ(json_top_level_member(c.text, c.key), c.expected) << c.text;
 }
 
+TEST(JsonText, DecodeStringUndoesEveryEscape) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\"a \\\"q\\\" b\"", "a \"q\" b"},
+        {"\"back\\\\slash\"", "back\\slash"},
+        {"\"t\\tn\\nu\\u00e9\"", "t\tn\nu\xC3\xA9"},
+        {"\"pair \\ud83c\\udfb5\"", "pair \xF0\x9F\x8E\xB5"},
+        {"\"bad \\uzz\"", "bad \\uzz"},
+        {"42", "42"},
+        {"", ""},
+    };
+    for (const auto& [raw, text] : cases) EXPECT_EQ(json_decode_string(raw), text) << raw;
+    // What json_quote writes comes back as it was.
+    std::string original = "tab\t \"quote\" back\\ \x01 caf\xC3\xA9\n";
+    EXPECT_EQ(json_decode_string(json_quote(original)), original);
+}
+
 TEST(JsonText, OneLineCollapsesAndCutsOnACharacterBoundary) {
     EXPECT_EQ(one_line("  a\t\tb \n", 10), "a b");
     EXPECT_EQ(one_line("abc", 3), "abc");
