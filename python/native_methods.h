@@ -23,3 +23,7 @@ PLIVETFL_NATIVE(remove_file);
 PLIVETFL_NATIVE(shell_open);
 PLIVETFL_NATIVE(ui_panel);
 PLIVETFL_NATIVE(log);
+PLIVETFL_NATIVE(download_start);
+PLIVETFL_NATIVE(download_poll);
+PLIVETFL_NATIVE(extension_verify);
+PLIVETFL_NATIVE(extension_install);

@@ -188,6 +188,17 @@ TEST_F(NativeModule, ListFilesByExtension) {
     EXPECT_EQ(eval("n.list_files('" + dir + "/nope')"), "[]");
 }
 
+TEST_F(NativeModule, DownloadsAndBundlesAnswerInTheirShapes) {
+    EXPECT_EQ(eval("n.download_poll(999)"), "('failed', 0, 'unknown download')");
+    std::string handle = eval("n.download_start('ftp://example.com/x')");
+    ASSERT_NE(handle.find_first_not_of("0123456789"), 0u) << handle;
+    std::string polled = eval("next(p for p in iter(lambda: n.download_poll(" + handle +
+                              "), None) if p[0] != 'running')");
+    EXPECT_EQ(polled, "('failed', 0, 'bad URL')");
+    EXPECT_EQ(eval("attempt(n.extension_verify, b'', b'')").rfind("'RuntimeError: ", 0), 0u);
+    EXPECT_EQ(eval("attempt(n.extension_install, 'text', b'', 'id')"), "'TypeError: expected bytes, str found'");
+}
+
 TEST_F(NativeModule, ReadDataByPlainName) {
     std::string data = EmbeddedPython::user_folder() + "/data";
     fs::create_directories(data);
