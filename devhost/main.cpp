@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
 
 namespace {
@@ -44,6 +45,15 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_signals();
+    // FL's engine is in memory before FL loads any plug-in.
+    EngineImageOptions engine;
+    if (!build_engine_image(engine, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
+                 reinterpret_cast<void*>(engine_image_base()), engine.version,
+                 engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");
     if (!load_plugin_library(host, error) || !create_instances(host, error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
