@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,12 +17,15 @@
 
 constexpr size_t TEST_PAGE = 4096;
 
-// Points TMPDIR at a folder of this test program's own.
+// Points TMPDIR at a folder beside this test program, private to its build.
 inline void use_private_temp_folder() {
     static std::string dir = [] {
-        char name[] = "/tmp/plivetfl-engine-test-XXXXXX";
-        const char* made = ::mkdtemp(name);
-        return std::string(made ? made : "/tmp");
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/tmp/x");
+        path = path.substr(0, path.find_last_of('/')) + "/engine-test-tmp";
+        ::mkdir(path.c_str(), 0700);
+        return path;
     }();
     ::setenv("TMPDIR", dir.c_str(), 1);
 }
