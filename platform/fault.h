@@ -1,6 +1,7 @@
-// Hardware faults and software exceptions, caught on the thread that has
-// them: a first-chance handler sees each one before any frame, then the
-// frames' filters from the innermost outwards decide who takes it.
+// Hardware faults and software exceptions (FL's engine raises its own),
+// caught on the thread that has them: a first-chance handler sees each one
+// before any frame, then the frames' filters from the innermost outwards
+// decide who takes it; one that nobody takes ends the process.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,3 @@ bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, v
 // first, before execution continues further out. Pushed and popped in pairs.
 void push_cleanup_frame(void (*cleanup)(void*), void* context);
 void pop_cleanup_frame();
-
-// Raises a software exception on this thread, as FL's engine raises its own.
-// A frame's filter may take it; one that nobody takes ends the process.
-[[noreturn]] void raise_software_exception(const FaultRecord& record);

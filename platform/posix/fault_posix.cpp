@@ -301,8 +301,3 @@ void pop_cleanup_frame() {
     ThreadFrames& t = own_frames();
     if (!t.frames.empty() && t.frames.back().kind == FRAME_CLEANUP) t.frames.pop_back();
 }
-
-void raise_software_exception(const FaultRecord& record) {
-    queue_software_exception(record);
-    unhandled_exception(record);
-}

@@ -261,6 +261,30 @@ void fl_exception_unguarded() {
     routine("test.raise")();
 }
 
+// Installed after the guard's handler, as an interpreter's start-up does.
+volatile int takeover_phase = 0;
+void later_handler(int, siginfo_t*, void*) { ::_exit(takeover_phase == 1 ? 4 : 3); }
+
+void fault_after_another_handler_came() {
+    install_guard_handler();
+    struct sigaction sa {};
+    sa.sa_sigaction = later_handler;
+    sa.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSEGV, &sa, nullptr);
+    takeover_phase = 1;
+    RoutineCall call{routine("test.null_read")};
+    std::string error;
+    if (guarded_call("after another handler", call_routine, &call, error)) ::_exit(1);
+    takeover_phase = 2;
+    routine("test.null_read")();  // unguarded: handed on to the later handler
+    ::_exit(2);
+}
+
+TEST_F(FaultGuard, HandlerStaysFirstAndHandsOnWhatItDoesNotTake) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fault_after_another_handler_came(), ::testing::ExitedWithCode(3), "");
+}
+
 TEST_F(FaultGuard, FaultsOutsideTheGuardStillEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(null_read_unguarded(), ::testing::KilledBySignal(SIGSEGV), "");
