@@ -193,6 +193,25 @@ TEST_F(FlSession, TwoChannelsSitesMakeTheClassSearchFail) {
     EXPECT_EQ(error, "neither FL's MCP session nor FL's script session class was found (FL version changed?)");
 }
 
+TEST_F(FlSession, SiteAtTheEndOfReadableMemoryIsProbedNotRead) {
+    SyntheticEngine img({PROT_READ | PROT_WRITE, PROT_NONE});
+    std::memcpy(img.base + 16, "channels", 9);
+    std::memcpy(img.base + 200, "count", 6);
+    auto put_u64 = [&](size_t at, uint64_t v) { std::memcpy(img.base + at, &v, 8); };
+    put_u64(1024 + 40, img.at(16));  // the module record, its methods and their first name
+    put_u64(1024 + 64, img.at(2048));
+    put_u64(2048, img.at(200));
+    // lea rcx, [record] in the last 7 readable bytes: what follows lies in the no-access page.
+    uint8_t* site = img.page(1) - 7;
+    const uint8_t lea[] = {0x48, 0x8D, 0x0D};
+    std::memcpy(site, lea, 3);
+    auto disp = static_cast<int32_t>(static_cast<intptr_t>(img.at(1024)) - reinterpret_cast<intptr_t>(site + 7));
+    std::memcpy(site + 3, &disp, 4);
+    img.protect();
+    ASSERT_EQ(find_module_def("channels"), img.at(1024));
+    EXPECT_EQ(find_script_session_class().constructor, 0u);
+}
+
 void* faulting_maker() {
     volatile int* nothing = nullptr;
     return reinterpret_cast<void*>(static_cast<uintptr_t>(*nothing));
