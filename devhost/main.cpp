@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
 #include "devhost/python_host.h"
 
@@ -49,6 +50,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
     }
+    // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
+    EngineImageOptions engine;
+    if (!build_engine_image(engine, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
+    engine_image_set_mcp_session(python_mcp_session()->thread_state);
+    std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
+                 reinterpret_cast<void*>(engine_image_base()), engine.version,
+                 engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");
     if (!load_plugin_library(host, error) || !create_instances(host, error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
