@@ -60,6 +60,7 @@ bool mp3_decode_float(const std::string& path, const std::function<uint64_t(doub
     int err = MPG123_OK;
     Handle h(mpg123_new(nullptr, &err));
     if (!h) return error = NO_DECODER, false;
+    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
     if (!ask_for_float(h.get())) return error = NO_STREAM, false;
     if (mpg123_open(h.get(), path.c_str()) != MPG123_OK) return error = CANNOT_OPEN, false;
     long rate = 0;
