@@ -119,9 +119,16 @@ void ring_push(RecorderRing& ring, const float* left, const float* right, uint32
     }
     if (!right) right = left;
     float* cells = ring.cells.get();
-    for (uint32_t i = 0; i < frames; ++i) {
-        cells[(w + 2 * uint64_t(i)) & RING_MASK] = left[i];
-        cells[(w + 2 * uint64_t(i) + 1) & RING_MASK] = right[i];
+    const uint64_t at = w & RING_MASK;
+    if (at + 2 * uint64_t(frames) <= RING_FLOATS) {
+        // The common case, without the wrap: a plain interleaving copy.
+        float* out = cells + at;
+        for (uint32_t i = 0; i < frames; ++i) out[2 * i] = left[i], out[2 * i + 1] = right[i];
+    } else {
+        for (uint32_t i = 0; i < frames; ++i) {
+            cells[(w + 2 * uint64_t(i)) & RING_MASK] = left[i];
+            cells[(w + 2 * uint64_t(i) + 1) & RING_MASK] = right[i];
+        }
     }
     ring.write_index.store(w + 2 * uint64_t(frames), std::memory_order_release);
 }

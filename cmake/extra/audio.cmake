@@ -15,7 +15,7 @@ if(PLIVETFL_TESTS)
 endif()
 
 if(PLIVETFL_BENCH)
-  foreach(b bench_loudness bench_wav_read bench_mp3_decode)
+  foreach(b bench_loudness bench_wav_read bench_mp3_decode bench_recorder_push)
     if(TARGET ${b})
       target_link_libraries(${b} PRIVATE PkgConfig::EBUR128 PkgConfig::SNDFILE PkgConfig::MPG123)
     endif()

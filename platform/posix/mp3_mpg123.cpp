@@ -44,10 +44,16 @@ bool ask_for_float(mpg123_handle* h) {
 
 // Appends whole frames until `limit`; false once the limit is reached.
 bool append_frames(const float* samples, size_t frames, int channels, uint64_t limit, DecodedAudio& out) {
-    for (size_t i = 0; i < frames; ++i) {
-        if (out.left.size() >= limit) return false;
-        out.left.push_back(samples[i * channels]);
-        if (channels >= 2) out.right.push_back(samples[i * channels + 1]);
+    const size_t have = out.left.size();
+    const size_t count = have >= limit ? 0 : size_t(std::min<uint64_t>(frames, limit - have));
+    out.left.resize(have + count);
+    float* left = out.left.data() + have;
+    if (channels >= 2) {
+        out.right.resize(have + count);
+        float* right = out.right.data() + have;
+        for (size_t i = 0; i < count; ++i) left[i] = samples[i * channels], right[i] = samples[i * channels + 1];
+    } else {
+        for (size_t i = 0; i < count; ++i) left[i] = samples[i];
     }
     return out.left.size() < limit;
 }
