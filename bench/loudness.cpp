@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "audio/loudness.h"
-#include "bench/bench_ratio.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -70,5 +70,5 @@ BENCHMARK(BM_loudness_report)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_libebur128)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    return run_and_print_ratio(argc, argv, "BM_loudness_report", "BM_libebur128", "at most 1");
+    return run_with_ratios(argc, argv, {{"BM_loudness_report", "BM_libebur128"}});
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/audio_data.h"
-#include "bench/bench_ratio.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -83,8 +83,7 @@ BENCHMARK(BM_bare_libmpg123_keeping_output)->Unit(benchmark::kMillisecond)->UseR
 
 int main(int argc, char** argv) {
     mp3_path();  // encoded before any timing
-    const auto times = run_benchmarks(argc, argv);
-    print_ratio(times, "BM_load_audio_mp3/real_time", "BM_bare_libmpg123/real_time", "close to 1");
-    print_ratio(times, "BM_load_audio_mp3/real_time", "BM_bare_libmpg123_keeping_output/real_time", "close to 1");
-    return 0;
+    return run_with_ratios(argc, argv,
+                           {{"BM_load_audio_mp3/real_time", "BM_bare_libmpg123/real_time"},
+                            {"BM_load_audio_mp3/real_time", "BM_bare_libmpg123_keeping_output/real_time"}});
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_ratio.h"
+#include "bench/ratio_reporter.h"
 #include "recorder/master_recorder.h"
 
 namespace {
@@ -43,5 +43,5 @@ BENCHMARK(BM_memcpy_512_stereo);
 BENCHMARK(BM_recorder_push_idle);
 
 int main(int argc, char** argv) {
-    return run_and_print_ratio(argc, argv, "BM_ring_push_512", "BM_memcpy_512_stereo", "a small multiple");
+    return run_with_ratios(argc, argv, {{"BM_ring_push_512", "BM_memcpy_512_stereo"}});
 }

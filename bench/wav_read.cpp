@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "audio/audio_data.h"
-#include "bench/bench_ratio.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ BENCHMARK(BM_libsndfile)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     song_path();  // written before any timing
-    const int rc = run_and_print_ratio(argc, argv, "BM_load_audio_wav", "BM_libsndfile", "at most 1");
+    const int rc = run_with_ratios(argc, argv, {{"BM_load_audio_wav", "BM_libsndfile"}});
     std::remove(song_path().c_str());
     return rc;
 }
