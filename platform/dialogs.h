@@ -1,10 +1,17 @@
-// Modal message boxes owned by the plug-in's window.
+// The desktop around the plug-in: opening files in their default program, and
+// modal message boxes owned by the plug-in's window.
 #pragma once
 
 #include <string>
 #include <vector>
 
 struct PlatformWindow;
+
+// Opens the file with the desktop's default program ("open").
+bool shell_open(const std::string& path);
+
+// Opens the file in a plain text editor, the fallback of shell_open.
+bool shell_open_text_editor(const std::string& path);
 
 enum class MessageButtons { ok, ok_cancel, yes_no_cancel };
 enum class MessageIcon { warning, question };
