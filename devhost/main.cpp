@@ -67,11 +67,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plivetfl-host: %zu instance(s) loaded; MCP on http://127.0.0.1:47800/mcp\n",
                  host.instances.size());
     start_audio_thread(host);
-    run_main_loop(host);
+    int status = 0;
+    if (gui_host_wanted(host.options)) status = run_gui_host(host);
+    else run_main_loop(host);
     stop_audio_thread();
     destroy_instances(host);
     unload_plugin_library(host);
     stop_python();
     std::fprintf(stderr, "plivetfl-host: stopped\n");
-    return 0;
+    return status;
 }
