@@ -540,10 +540,10 @@ def _mel_db(x, rate, n_fft):
     return 10.0 * np.log10(mel + 1e-12), np.arange(mel.shape[0]) * hop / float(rate)
 
 
-def mel_distance_per_bar(orig, rec, rate, edges):
+def mel_distance_per_bar(orig, rec, rate, edges, sizes=_MEL_SIZES):
     """Per bar the multi-resolution log-mel distance in dB."""
     per_res = []
-    for n_fft in _MEL_SIZES:
+    for n_fft in sizes:
         mo, times = _mel_db(orig, rate, n_fft)
         mr, _ = _mel_db(rec, rate, n_fft)
         n = min(len(mo), len(mr))
@@ -571,7 +571,7 @@ def _align(orig_chans, rec_chans, rate, bar_s):
     lag = coarse_lag(om, rm, rate, bar_s)
     if abs(lag) <= 0.070:
         lag = fine_lag(om, rm, rate, lag)
-    corrected = abs(lag) <= 0.060
+    corrected = bool(abs(lag) <= 0.060)
     if corrected:
         n = int(round(lag * rate))
         if n > 0:
