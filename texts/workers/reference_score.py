@@ -532,9 +532,23 @@ def _weighted_rhythm(groove_by_band):
 
 # ---------------------------------------------------------------- timbre
 
+def mel_filters(rate, n_fft, bands, fmin, fmax):
+    """Triangular mel filters (bands x bins); a filter narrower than a bin becomes its nearest bin."""
+    mel = lambda f: 2595.0 * np.log10(1.0 + np.asarray(f, float) / 700.0)
+    pts = 700.0 * (10.0 ** (np.linspace(mel(fmin), mel(fmax), bands + 2) / 2595.0) - 1.0)
+    freqs = np.fft.rfftfreq(n_fft, 1.0 / rate)
+    out = np.zeros((bands, len(freqs)))
+    for i in range(bands):
+        lo, mid, hi = pts[i:i + 3]
+        out[i] = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+        if not out[i].any():
+            out[i, int(np.argmin(np.abs(freqs - mid)))] = 1.0
+    return out
+
+
 def _mel_db(x, rate, n_fft):
     hop = n_fft // 2
-    fb = np.asarray(ra.mel_filterbank(rate, n_fft, _MEL_BANDS, 30.0, min(16000.0, rate / 2.0)))
+    fb = mel_filters(rate, n_fft, _MEL_BANDS, 30.0, min(16000.0, rate / 2.0))
     power = spectrogram(x, n_fft, hop).astype(np.float64) ** 2
     mel = power @ fb.T
     return 10.0 * np.log10(mel + 1e-12), np.arange(mel.shape[0]) * hop / float(rate)
@@ -869,7 +883,7 @@ def sound_features(audio, rate, mode=None):
         return feats
     if mode == "note":
         x = x[:int(SOUND_NOTE_SECONDS * rate)]
-    fb = np.asarray(ra.mel_filterbank(rate, 2048, 48, 30.0, min(16000.0, rate / 2.0)))
+    fb = mel_filters(rate, 2048, 48, 30.0, min(16000.0, rate / 2.0))
     power = (spectrogram(x, 2048, 512).astype(np.float64) ** 2) @ fb.T
     energy = power.sum(axis=1)
     power = power[energy >= energy.max() * 1e-4]
