@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "devhost/host.h"
+#include "devhost/python_host.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_signals();
+    if (!start_python(error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
     if (!load_plugin_library(host, error) || !create_instances(host, error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
     stop_audio_thread();
     destroy_instances(host);
     unload_plugin_library(host);
+    stop_python();
     std::fprintf(stderr, "plivetfl-host: stopped\n");
     return 0;
 }

@@ -1,0 +1,37 @@
+#include "platform/dialogs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace {
+
+// Runs `program path` and reports whether it started and exited with 0.
+bool run_opener(const char* program, const std::string& path) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool shell_open(const std::string& path) { return run_opener("xdg-open", path); }
+
+bool shell_open_text_editor(const std::string& path) {
+    const char* editor = std::getenv("VISUAL");
+    if (!editor || !*editor) editor = std::getenv("EDITOR");
+    return editor && *editor && run_opener(editor, path);
+}
