@@ -1,4 +1,5 @@
 """Starting and stopping the development host with the plug-in."""
+import json
 import signal
 import socket
 
@@ -38,7 +39,8 @@ def test_the_pipe_answers_one_line_per_command():
         h.wait_until(lambda: os.path.exists(path), "the pipe")
         out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input='{"cmd":"ping"}\n{"cmd":"x"}\n',
                              capture_output=True, text=True, timeout=30).stdout
-        lines = out.splitlines()
+        lines = [json.loads(line) for line in out.splitlines()]
         assert len(lines) == 2, out
-        assert all(line.startswith('{"ok": false, "error": "python unavailable: ') for line in lines), out
+        assert lines[0]["ok"] is True and lines[0]["result"]["bridge"] == "0.6.1"
+        assert lines[1] == {"id": None, "ok": False, "error": "KeyError: \"unknown command 'x'\""}
         assert oct(os.stat(path).st_mode & 0o777) == "0o600"

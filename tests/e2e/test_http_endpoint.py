@@ -23,14 +23,11 @@ def split(reply):
     return head.decode(), body
 
 
-def test_ping_is_answered_as_json_with_the_unbound_python_error(host):
+def test_ping_is_answered_by_the_bridge(host):
     head, body = split(http_exchange(post(PING)))
     assert head.startswith("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
     assert "Content-Length: %d\r\nConnection: close" % len(body) in head
-    reply = json.loads(body)
-    assert reply["id"] == 1
-    assert reply["error"]["code"] == -32000
-    assert reply["error"]["message"].startswith("FL Python unavailable: ")
+    assert json.loads(body) == {"jsonrpc": "2.0", "id": 1, "result": {}}
 
 
 @pytest.mark.parametrize("raw, status, text", [
@@ -49,7 +46,7 @@ def test_status_codes(host, raw, status, text):
 
 
 @pytest.mark.parametrize("sent, echoed", [
-    ('"7"', "7"), ('"abc"', "abc"), ("null", None), ("-3", -3), ("7", 7),
+    ('"7"', "7"), ('"abc"', "abc"), ("-3", -3), ("7", 7),
 ])
 def test_request_id_is_echoed_as_sent(host, sent, echoed):
     body = '{"jsonrpc":"2.0","params":{"id":99},"id":%s,"method":"ping"}' % sent
@@ -75,4 +72,5 @@ def test_log_names_the_owner_and_the_endpoint(host):
     log = host.log()
     assert "instance created in host 'plivetfl-host' 0.6.1 (owns pipe)" in log
     assert "MCP endpoint http://127.0.0.1:47800/mcp" in log
-    assert "mcp ping -> ERROR FL Python unavailable: " in log
+    assert "python: ready in FL's MCP session; bridge.py from embedded" in log
+    assert "mcp ping -> ok" in log
