@@ -268,4 +268,35 @@ struct clap_plugin_gui_t {
     bool (*hide)(const clap_plugin_t* plugin);
 };
 
+// "clap.timer-support": periodic calls on the host's main thread (hosts without
+// a native window loop, such as X11 ones, drive plug-in windows with it)
+#define CLAP_EXT_TIMER_SUPPORT "clap.timer-support"
+
+struct clap_plugin_timer_support_t {
+    void (*on_timer)(const clap_plugin_t* plugin, clap_id timer_id);
+};
+
+struct clap_host_timer_support_t {
+    bool (*register_timer)(const clap_host_t* host, uint32_t period_ms, clap_id* timer_id);
+    bool (*unregister_timer)(const clap_host_t* host, clap_id timer_id);
+};
+
+// "clap.posix-fd-support": the host watches a file descriptor for the plug-in
+#define CLAP_EXT_POSIX_FD_SUPPORT "clap.posix-fd-support"
+
+using clap_posix_fd_flags_t = uint32_t;
+constexpr clap_posix_fd_flags_t CLAP_POSIX_FD_READ = 1 << 0;
+constexpr clap_posix_fd_flags_t CLAP_POSIX_FD_WRITE = 1 << 1;
+constexpr clap_posix_fd_flags_t CLAP_POSIX_FD_ERROR = 1 << 2;
+
+struct clap_plugin_posix_fd_support_t {
+    void (*on_fd)(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t flags);
+};
+
+struct clap_host_posix_fd_support_t {
+    bool (*register_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*modify_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*unregister_fd)(const clap_host_t* host, int fd);
+};
+
 }  // extern "C"

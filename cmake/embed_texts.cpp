@@ -1,7 +1,8 @@
 // Build tool: writes a C++ file holding the embedded texts as byte arrays.
-//   plivetfl_embed OUT --joined NAME FILE... --end --each FILE... --end
-// "--joined" concatenates its files in the order given into one text NAME;
-// "--each" makes one text per file, named by the file's stem.
+//   plivetfl_embed OUT --joined NAME FILE... --end --each FILE... --end --data FILE... --end
+// "--joined" concatenates its files in the order given into one text NAME (the
+// bridge); "--each" makes one worker text per file, named by the file's stem;
+// "--data" makes one data text per file, named by the file's full name.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@ namespace {
 struct Text {
     std::string name;
     std::string bytes;
+    char kind;
 };
 
 std::string read_all(const std::string& path) {
@@ -26,9 +28,13 @@ std::string read_all(const std::string& path) {
     return s.str();
 }
 
-std::string stem_of(const std::string& path) {
+std::string base_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string stem_of(const std::string& path) {
+    std::string base = base_of(path);
     size_t dot = base.rfind('.');
     return dot == std::string::npos ? base : base.substr(0, dot);
 }
@@ -50,12 +56,15 @@ int main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--joined" && i + 1 < argc) {
-            Text t{argv[++i], {}};
+            Text t{argv[++i], {}, 'b'};
             while (++i < argc && std::string(argv[i]) != "--end") t.bytes += read_all(argv[i]);
             texts.push_back(t);
         } else if (arg == "--each") {
             while (++i < argc && std::string(argv[i]) != "--end")
-                texts.push_back({stem_of(argv[i]), read_all(argv[i])});
+                texts.push_back({stem_of(argv[i]), read_all(argv[i]), 'w'});
+        } else if (arg == "--data") {
+            while (++i < argc && std::string(argv[i]) != "--end")
+                texts.push_back({base_of(argv[i]), read_all(argv[i]), 'd'});
         }
     }
     std::FILE* out = std::fopen(argv[1], "wb");
@@ -64,8 +73,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < texts.size(); ++i) write_array(out, i, texts[i].bytes);
     std::fputs("\nstatic const EmbeddedText all_texts[] = {\n", out);
     for (size_t i = 0; i < texts.size(); ++i)
-        std::fprintf(out, "    {\"%s\", text_%zu, %zu},\n", texts[i].name.c_str(), i, texts[i].bytes.size());
-    std::fputs("    {nullptr, nullptr, 0}};\n\n", out);
+        std::fprintf(out, "    {\"%s\", text_%zu, %zu, '%c'},\n", texts[i].name.c_str(), i, texts[i].bytes.size(),
+                     texts[i].kind);
+    std::fputs("    {nullptr, nullptr, 0, 0}};\n\n", out);
     std::fputs("const EmbeddedText* embedded_text_table() { return all_texts; }\n", out);
     std::fclose(out);
     return 0;

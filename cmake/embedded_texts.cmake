@@ -15,7 +15,8 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND plivetfl_embed ${PLIVETFL_TEXTS_CPP}
           --joined plivetfl_bridge ${PLIVETFL_BRIDGE_PARTS} --end
-          --each ${PLIVETFL_WORKER_TEXTS} ${PLIVETFL_DATA_TEXTS} --end
+          --each ${PLIVETFL_WORKER_TEXTS} --end
+          --data ${PLIVETFL_DATA_TEXTS} --end
   DEPENDS plivetfl_embed ${PLIVETFL_BRIDGE_PARTS} ${PLIVETFL_WORKER_TEXTS} ${PLIVETFL_DATA_TEXTS}
   COMMENT "Embedding the bridge, worker and data texts"
   VERBATIM)

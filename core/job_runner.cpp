@@ -85,9 +85,10 @@ std::string mcp_reply(const Job& job) {
         reply = "{\"jsonrpc\": \"2.0\", \"id\": " + id + ", \"error\": {\"code\": -32000, \"message\": " +
                 json_quote("FL Python unavailable: " + state.binding_error) + "}}";
     }
-    // A bridge call that failed outright comes back as a command error.
+    // A bridge call that failed outright comes back as a command error; its
+    // whole message becomes the tool error.
     if (reply.size() >= 12 && reply.compare(0, 12, "{\"ok\": false") == 0)
-        return tool_error_reply(job, json_field(reply, "error"));
+        return tool_error_reply(job, json_decode_string(json_raw_value(reply, "error")));
     return reply;
 }
 

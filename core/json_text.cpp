@@ -154,6 +154,81 @@ std::string json_top_level_member(const std::string& text, const std::string& ke
     return "";
 }
 
+namespace {
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool hex4(const std::string& s, size_t at, uint32_t& value) {
+    if (at + 4 > s.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        char c = s[i];
+        value <<= 4;
+        if (c >= '0' && c <= '9') value |= static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') value |= static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') value |= static_cast<uint32_t>(c - 'A' + 10);
+        else return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string json_decode_string(const std::string& raw) {
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return raw;
+    std::string out;
+    size_t end = raw.size() - 1;
+    for (size_t i = 1; i < end; ++i) {
+        char c = raw[i];
+        if (c != '\\' || i + 1 >= end) {
+            out += c;
+            continue;
+        }
+        char e = raw[++i];
+        uint32_t cp = 0;
+        switch (e) {
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u':
+                if (!hex4(raw, i + 1, cp)) {
+                    out += "\\u";
+                    break;
+                }
+                i += 4;
+                if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < end && raw[i + 1] == '\\' && raw[i + 2] == 'u') {
+                    uint32_t low = 0;
+                    if (hex4(raw, i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        i += 6;
+                    }
+                }
+                append_utf8(out, cp);
+                break;
+            default: out += e;
+        }
+    }
+    return out;
+}
+
 std::string one_line(const std::string& text, size_t limit) {
     std::string out;
     bool pending_space = false;

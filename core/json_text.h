@@ -26,5 +26,9 @@ size_t json_value_end(const std::string& text, size_t start);
 // an id comes back exactly as the client sent it.
 std::string json_top_level_member(const std::string& text, const std::string& key);
 
+// The text of a raw JSON string value (quotes removed, every escape decoded,
+// \u escapes written as UTF-8); a value that is no string is returned as it is.
+std::string json_decode_string(const std::string& raw);
+
 // Collapses white space and cuts at `limit` bytes on a UTF-8 boundary, adding "…".
 std::string one_line(const std::string& text, size_t limit);

@@ -150,7 +150,7 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
     if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &STATE;
     if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &AUDIO_PORTS;
     if (std::strcmp(id, CLAP_EXT_GUI) == 0) return install_gui_hooks(gui_command_hook, gui_poll_hook);
-    return nullptr;
+    return window_extension(id);
 }
 
 void plugin_on_main_thread(const clap_plugin_t* plugin) {

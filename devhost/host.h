@@ -19,6 +19,9 @@ struct HostOptions {
     bool playing = false;      // the transport's playing flag
     double sample_rate = 44100;
     uint32_t block_frames = 512;
+    bool gui = false;             // show the plug-in's window (needs an X display)
+    int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
+    std::string snapshot_file;
 };
 
 // One plug-in instance with the host record FL gives it.
@@ -50,6 +53,13 @@ void unload_plugin_library(Host& host);
 
 // Runs the main thread's loop until quit: main-thread callbacks and timers.
 void run_main_loop(Host& host);
+void run_main_thread_callbacks(Host& host);
+
+// The plug-in's window: --gui and --snapshot. Answers the exit status.
+bool gui_host_wanted(const HostOptions& options);
+int run_gui_host(Host& host);
+// What the host offers the plug-in beside the basics (the window's timer and fd watch).
+const void* gui_host_extension(const char* id);
 
 // The audio thread calls process on every active instance, block after block.
 void start_audio_thread(Host& host);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
+#include "devhost/python_host.h"
 
 namespace {
 
@@ -44,6 +46,20 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_signals();
+    if (!start_python(error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
+    // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
+    EngineImageOptions engine;
+    if (!build_engine_image(engine, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+        return 1;
+    }
+    engine_image_set_mcp_session(python_mcp_session()->thread_state);
+    std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
+                 reinterpret_cast<void*>(engine_image_base()), engine.version,
+                 engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");
     if (!load_plugin_library(host, error) || !create_instances(host, error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
@@ -51,10 +67,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plivetfl-host: %zu instance(s) loaded; MCP on http://127.0.0.1:47800/mcp\n",
                  host.instances.size());
     start_audio_thread(host);
-    run_main_loop(host);
+    int status = 0;
+    if (gui_host_wanted(host.options)) status = run_gui_host(host);
+    else run_main_loop(host);
     stop_audio_thread();
     destroy_instances(host);
     unload_plugin_library(host);
+    stop_python();
     std::fprintf(stderr, "plivetfl-host: stopped\n");
-    return 0;
+    return status;
 }

@@ -14,7 +14,11 @@ void run_main_loop(Host& host) {
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
             host.wake_pending.store(false);
         }
-        for (auto& inst : host.instances)
-            if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);
+        run_main_thread_callbacks(host);
     }
+}
+
+void run_main_thread_callbacks(Host& host) {
+    for (auto& inst : host.instances)
+        if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);
 }

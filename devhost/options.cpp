@@ -6,7 +6,8 @@
 namespace {
 
 const char* const USAGE =
-    "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing]";
+    "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
+    "       [--snapshot PAGE FILE]";
 
 }  // namespace
 
@@ -19,6 +20,11 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--seconds" && has_value) options.run_seconds = std::atof(argv[++i]);
         else if (arg == "--tone") options.tone = true;
         else if (arg == "--playing") options.playing = true;
+        else if (arg == "--gui") options.gui = true;
+        else if (arg == "--snapshot" && i + 2 < argc) {
+            options.snapshot_page = std::atoi(argv[++i]);
+            options.snapshot_file = argv[++i];
+        }
         else {
             error = std::string("unknown option '") + arg + "'\n" + USAGE;
             return false;

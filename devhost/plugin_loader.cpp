@@ -12,7 +12,7 @@ constexpr const char* PLUGIN_ID = "com.plivetfl.bridge";
 HostedInstance* hosted(const clap_host_t* h) { return static_cast<HostedInstance*>(h->host_data); }
 Host* the_host = nullptr;
 
-const void* host_get_extension(const clap_host_t*, const char*) { return nullptr; }
+const void* host_get_extension(const clap_host_t*, const char* id) { return gui_host_extension(id); }
 void host_request_restart(const clap_host_t*) {}
 void host_request_process(const clap_host_t*) {}
 

@@ -6,6 +6,11 @@ const EmbeddedText* find_embedded_text(std::string_view name) {
     return nullptr;
 }
 
+const EmbeddedText* find_embedded_text(std::string_view name, char kind) {
+    const EmbeddedText* t = find_embedded_text(name);
+    return t && t->kind == kind ? t : nullptr;
+}
+
 std::string embedded_text_string(const EmbeddedText& text) {
     return std::string(reinterpret_cast<const char*>(text.data), text.size);
 }

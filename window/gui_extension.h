@@ -11,3 +11,21 @@ using GuiPollHook = void (*)(int32_t* fl_major_version, bool* offline);
 // Stores the two hooks (a later call replaces them) and returns the gui table,
 // or null when this build has no window.
 const clap_plugin_gui_t* install_gui_hooks(GuiCommandHook command_hook, GuiPollHook poll_hook);
+
+// The other extensions the window answers ("clap.timer-support",
+// "clap.posix-fd-support" and the snapshot below); null for any other id.
+const void* window_extension(const char* id);
+
+// The development host's look at a page: shows the page and writes what the
+// window shows as a PNG; without a window, an offscreen image at the size the
+// window would open with.
+#define PLIVETFL_EXT_WINDOW_SNAPSHOT "com.plivetfl.window-snapshot"
+struct plivetfl_window_snapshot_t {
+    bool (*write_png)(const clap_plugin_t* plugin, int32_t page, const char* path);
+};
+
+// Recomputes and answers the window's scale (physical pixels per DIP).
+float update_dpi_scale();
+
+// Tests stand in for the screen's DPI (0: ask the screen).
+void set_screen_dpi_for_tests(int32_t dpi);

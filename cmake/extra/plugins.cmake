@@ -1,0 +1,75 @@
+# Downloads and signed extension bundles: libcurl for the transfer, OpenSSL 3
+# for SHA-256 and ECDSA P-256, the bundle key as a build setting, and the
+# bundle tests with a key pair of their own plus a bounded fuzz run.
+
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+find_package(OpenSSL 3 REQUIRED)
+target_link_libraries(plivetfl_objects PUBLIC PkgConfig::CURL OpenSSL::Crypto)
+
+# The public key of the extensions' signer: 128 hex digits (X then Y of the
+# P-256 point). Empty means the build accepts no bundle at all.
+set(PLIVETFL_BUNDLE_PUBLIC_KEY "" CACHE STRING
+    "Public key that extension bundles must be signed for (hex X||Y, 128 digits)")
+if(NOT PLIVETFL_BUNDLE_PUBLIC_KEY STREQUAL "" AND NOT PLIVETFL_BUNDLE_PUBLIC_KEY MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "PLIVETFL_BUNDLE_PUBLIC_KEY must be hex digits")
+endif()
+string(LENGTH "${PLIVETFL_BUNDLE_PUBLIC_KEY}" bundle_key_length)
+if(NOT bundle_key_length EQUAL 0 AND NOT bundle_key_length EQUAL 128)
+  message(FATAL_ERROR "PLIVETFL_BUNDLE_PUBLIC_KEY must be 128 hex digits (64 bytes)")
+endif()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/plugins/extension_bundle_key.cpp PROPERTIES
+  COMPILE_DEFINITIONS "PLIVETFL_BUNDLE_PUBLIC_KEY_HEX=\"${PLIVETFL_BUNDLE_PUBLIC_KEY}\"")
+
+if(NOT PLIVETFL_TESTS)
+  return()
+endif()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# A key pair made once per build folder; its private half signs the fixtures.
+find_program(OPENSSL_PROGRAM openssl REQUIRED)
+set(bundle_key_dir ${CMAKE_BINARY_DIR}/bundle_test_key)
+file(MAKE_DIRECTORY ${bundle_key_dir})
+if(NOT EXISTS ${bundle_key_dir}/public.der)
+  execute_process(
+    COMMAND ${OPENSSL_PROGRAM} ecparam -name prime256v1 -genkey -noout -out ${bundle_key_dir}/private.pem
+    COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(
+    COMMAND ${OPENSSL_PROGRAM} ec -in ${bundle_key_dir}/private.pem -pubout -outform DER
+            -out ${bundle_key_dir}/public.der
+    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+endif()
+# The DER public key ends in the uncompressed point's X and Y.
+file(READ ${bundle_key_dir}/public.der bundle_test_key_der HEX)
+string(LENGTH "${bundle_test_key_der}" der_length)
+math(EXPR xy_start "${der_length} - 128")
+string(SUBSTRING "${bundle_test_key_der}" ${xy_start} 128 bundle_test_key_hex)
+
+# The test program links its own copy of the key unit; the linker then takes
+# no key from the plug-in's archive.
+file(WRITE ${bundle_key_dir}/test_bundle_key.cpp.in
+  "#define PLIVETFL_BUNDLE_PUBLIC_KEY_HEX \"${bundle_test_key_hex}\"\n"
+  "#include \"plugins/extension_bundle_key.cpp\"\n")
+configure_file(${bundle_key_dir}/test_bundle_key.cpp.in ${bundle_key_dir}/test_bundle_key.cpp COPYONLY)
+
+file(GLOB bundle_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bundles/*.cpp)
+add_executable(bundle_tests ${bundle_test_sources} ${bundle_key_dir}/test_bundle_key.cpp)
+target_include_directories(bundle_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(bundle_tests PRIVATE
+  PLIVETFL_TEST_PRIVATE_KEY="${bundle_key_dir}/private.pem")
+target_link_libraries(bundle_tests PRIVATE plivetfl_static OpenSSL::Crypto
+  GTest::gtest GTest::gtest_main)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp/bundles)
+gtest_discover_tests(bundle_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp/bundles")
+
+# libFuzzer needs clang while the build uses g++: the test compiles the bundle
+# reader with clang++ itself and fuzzes it for a bounded time.
+add_test(NAME fuzz.extension_bundle
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fuzz/run_bundle_fuzz.sh
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz 60)
+set_tests_properties(fuzz.extension_bundle PROPERTIES TIMEOUT 400)
+
+# The download tests run a TLS server of their own.
+target_link_libraries(unit_tests PRIVATE OpenSSL::SSL)

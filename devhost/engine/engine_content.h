@@ -1,0 +1,15 @@
+// The parts of the simulated engine image, one function per group of FL's
+// routines. A new routine goes into its group's file, or a new file with one
+// more line in place_engine_content.
+#pragma once
+
+#include "devhost/engine/engine_image.h"
+
+// FL's embedded Python: the "channels" module record and Python's start.
+void place_python_routines(ImageBuilder& b);
+
+// FL's MCP session getter and the script session class and constructor.
+void place_session_routines(ImageBuilder& b, const EngineImageOptions& options);
+
+// The placeholder thread state of the MCP session (in the image's data).
+PlaceholderThreadState* mcp_placeholder_thread_state();

@@ -1,0 +1,74 @@
+#include "devhost/engine/engine_image.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "devhost/engine/engine_content.h"
+#include "devhost/engine/module_registry.h"
+
+namespace {
+
+constexpr const char* ENGINE_FILE_NAME = "FLEngine_x64.dll";
+
+struct SimulatedEngine {
+    ImageBuilder image;
+    int version = 25;
+};
+
+SimulatedEngine& simulated_engine() {
+    static SimulatedEngine engine;
+    return engine;
+}
+
+std::string engine_path() {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    return dir + ENGINE_FILE_NAME;
+}
+
+void register_engine() {
+    SimulatedEngine& e = simulated_engine();
+    HostModule m;
+    m.name = ENGINE_FILE_NAME;
+    m.path = engine_path();
+    m.base = reinterpret_cast<uintptr_t>(e.image.base);
+    m.size = e.image.size;
+    m.has_file_version = e.version > 0;
+    m.file_version_ms = e.version > 0 ? static_cast<uint32_t>(e.version) << 16 : 0;
+    register_host_module(m);
+}
+
+void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
+    place_python_routines(b);
+    place_session_routines(b, options);
+    if (options.extra) options.extra(b);
+}
+
+}  // namespace
+
+bool build_engine_image(const EngineImageOptions& options, std::string& error) {
+    ImageBuilder b;
+    if (!image_begin(b, error)) return false;
+    place_engine_content(b, options);
+    if (!image_finish(b, error)) return false;
+    SimulatedEngine& e = simulated_engine();
+    e.image = std::move(b);
+    e.version = options.version;
+    register_engine();
+    return true;
+}
+
+uintptr_t engine_image_address(const std::string& label) { return image_address(simulated_engine().image, label); }
+
+uintptr_t engine_image_base() { return reinterpret_cast<uintptr_t>(simulated_engine().image.base); }
+
+size_t engine_image_size() { return simulated_engine().image.size; }
+
+void engine_image_set_version(int major) {
+    simulated_engine().version = major;
+    if (simulated_engine().image.base) register_engine();
+}

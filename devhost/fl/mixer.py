@@ -1,0 +1,63 @@
+"""Simulated FL `mixer`: inserts, their faders, mutes and routes, and the tempo."""
+
+from _project import PROJECT
+
+
+def trackCount():
+    return len(PROJECT.inserts)
+
+
+def getTrackName(index):
+    return PROJECT.insert(index).name
+
+
+def setTrackName(index, name):
+    PROJECT.insert(index).name = str(name)
+    PROJECT.touch()
+
+
+def getTrackVolume(index, mode=0):
+    return PROJECT.insert(index).volume
+
+
+def setTrackVolume(index, volume, pickupMode=0):
+    PROJECT.insert(index).volume = min(1.0, max(0.0, float(volume)))
+    PROJECT.touch()
+
+
+def getTrackPan(index):
+    return PROJECT.insert(index).pan
+
+
+def setTrackPan(index, pan, pickupMode=0):
+    PROJECT.insert(index).pan = min(1.0, max(-1.0, float(pan)))
+    PROJECT.touch()
+
+
+def isTrackMuted(index):
+    return int(PROJECT.insert(index).muted)
+
+
+def muteTrack(index, value=-1):
+    t = PROJECT.insert(index)
+    t.muted = (not t.muted) if value == -1 else bool(value)
+
+
+def getRouteSendActive(index, destIndex):
+    PROJECT.insert(destIndex)
+    return int(destIndex in PROJECT.insert(index).routes)
+
+
+def setRouteTo(index, destIndex, value, updateUI=False):
+    routes = PROJECT.insert(index).routes
+    PROJECT.insert(destIndex)
+    if value:
+        routes.setdefault(destIndex, 1.0)
+    else:
+        routes.pop(destIndex, None)
+    PROJECT.touch()
+
+
+def getCurrentTempo(asInt=False):
+    # FL reports the tempo in thousandths of a beat per minute.
+    return int(round(PROJECT.tempo * 1000))

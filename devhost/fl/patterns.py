@@ -1,0 +1,55 @@
+"""Simulated FL `patterns`: pattern numbers 1..999, names and selection."""
+
+from _project import PROJECT
+
+MAX_PATTERN = 999
+
+
+def patternCount():
+    return max(PROJECT.patterns)
+
+
+def patternMax():
+    return MAX_PATTERN
+
+
+def patternNumber():
+    return PROJECT.current_pattern
+
+
+def getPatternName(index):
+    return PROJECT.pattern(index).name
+
+
+def setPatternName(index, name):
+    PROJECT.pattern(index).name = str(name)
+    PROJECT.touch()
+
+
+def jumpToPattern(index):
+    PROJECT.pattern(index)
+    PROJECT.current_pattern = index
+
+
+def findFirstNextEmptyPat(flags, x=-1, y=-1):
+    # Selects the first empty pattern after the current one, creating it when
+    # every pattern holds notes.
+    number = PROJECT.current_pattern
+    while True:
+        number += 1
+        if number > MAX_PATTERN:
+            raise TypeError("no empty pattern left")
+        if number not in PROJECT.patterns or PROJECT.patterns[number].is_empty():
+            break
+    PROJECT.pattern(number)
+    PROJECT.current_pattern = number
+
+
+def getPatternLength(index):
+    # In beats: a set length, else what the notes need (at least one bar).
+    p = PROJECT.pattern(index)
+    if p.length_steps:
+        return p.length_steps / 4
+    end = max([n.time + n.length for notes in p.notes.values() for n in notes] or [0])
+    bars = max(1, -(-end // (4 * 96)))
+    return bars * 4

@@ -1,0 +1,217 @@
+// The plug-in's window in the development host: an X11 top-level window that
+// the plug-in's child window is parented into, the timer and fd support the
+// plug-in drives its window with, and the PNG snapshot of a page.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "devhost/host.h"
+#include "window/gui_extension.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct HostTimer {
+    const clap_host_t* host;
+    clap_id id;
+    std::chrono::milliseconds period;
+    Clock::time_point due;
+};
+
+struct HostFd {
+    const clap_host_t* host;
+    int fd;
+    clap_posix_fd_flags_t flags;
+};
+
+// The main thread's timers and watched descriptors, for every instance.
+struct GuiLoop {
+    std::vector<HostTimer> timers;
+    std::vector<HostFd> fds;
+    clap_id next_timer_id = 1;
+};
+
+GuiLoop& gui_loop() {
+    static GuiLoop loop;
+    return loop;
+}
+
+bool register_timer(const clap_host_t* host, uint32_t period_ms, clap_id* id) {
+    GuiLoop& loop = gui_loop();
+    if (!id || period_ms == 0) return false;
+    *id = loop.next_timer_id++;
+    auto period = std::chrono::milliseconds(period_ms);
+    loop.timers.push_back({host, *id, period, Clock::now() + period});
+    return true;
+}
+
+bool unregister_timer(const clap_host_t* host, clap_id id) {
+    auto& timers = gui_loop().timers;
+    return std::erase_if(timers, [&](const HostTimer& t) { return t.host == host && t.id == id; }) > 0;
+}
+
+bool register_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) {
+    gui_loop().fds.push_back({host, fd, flags});
+    return true;
+}
+
+bool modify_fd(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags) {
+    for (HostFd& f : gui_loop().fds)
+        if (f.host == host && f.fd == fd) f.flags = flags;
+    return true;
+}
+
+bool unregister_fd(const clap_host_t* host, int fd) {
+    auto& fds = gui_loop().fds;
+    return std::erase_if(fds, [&](const HostFd& f) { return f.host == host && f.fd == fd; }) > 0;
+}
+
+const clap_host_timer_support_t TIMER_SUPPORT = {register_timer, unregister_timer};
+const clap_host_posix_fd_support_t FD_SUPPORT = {register_fd, modify_fd, unregister_fd};
+
+const clap_plugin_t* plugin_of(Host& host, const clap_host_t* h) {
+    for (auto& inst : host.instances)
+        if (&inst->host == h) return inst->plugin;
+    return nullptr;
+}
+
+void fire_due_timers(Host& host) {
+    Clock::time_point now = Clock::now();
+    // A callback may register or remove timers: work on a copy.
+    std::vector<HostTimer> timers = gui_loop().timers;
+    for (const HostTimer& t : timers) {
+        if (now < t.due) continue;
+        for (HostTimer& live : gui_loop().timers)
+            if (live.host == t.host && live.id == t.id) live.due = now + t.period;
+        const clap_plugin_t* plugin = plugin_of(host, t.host);
+        auto* ext = plugin ? static_cast<const clap_plugin_timer_support_t*>(
+                                 plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT))
+                           : nullptr;
+        if (ext) ext->on_timer(plugin, t.id);
+    }
+}
+
+void wait_for_fds(Host& host, int own_fd, int timeout_ms) {
+    std::vector<HostFd> fds = gui_loop().fds;
+    std::vector<pollfd> polled{{own_fd, POLLIN, 0}};
+    for (const HostFd& f : fds) polled.push_back({f.fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
+    for (size_t i = 1; i < polled.size(); ++i) {
+        if (!(polled[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        const clap_plugin_t* plugin = plugin_of(host, fds[i - 1].host);
+        auto* ext = plugin ? static_cast<const clap_plugin_posix_fd_support_t*>(
+                                 plugin->get_extension(plugin, CLAP_EXT_POSIX_FD_SUPPORT))
+                           : nullptr;
+        clap_posix_fd_flags_t flags = (polled[i].revents & POLLIN) ? CLAP_POSIX_FD_READ : CLAP_POSIX_FD_ERROR;
+        if (ext) ext->on_fd(plugin, fds[i - 1].fd, flags);
+    }
+}
+
+struct TopWindow {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom delete_atom = 0;
+};
+
+bool open_top_window(TopWindow& top, uint32_t width, uint32_t height) {
+    top.display = XOpenDisplay(nullptr);
+    if (!top.display) return false;
+    int screen = DefaultScreen(top.display);
+    top.window = XCreateSimpleWindow(top.display, RootWindow(top.display, screen), 0, 0, width, height, 0, 0,
+                                     BlackPixel(top.display, screen));
+    XStoreName(top.display, top.window, "PlivetFL MCP Bridge (plivetfl-host)");
+    top.delete_atom = XInternAtom(top.display, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(top.display, top.window, &top.delete_atom, 1);
+    XSelectInput(top.display, top.window, StructureNotifyMask);
+    XMapWindow(top.display, top.window);
+    XSync(top.display, False);
+    return true;
+}
+
+// The top window's own events: a resize goes to the plug-in, a close ends the host.
+void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+    while (XPending(top.display) > 0) {
+        XEvent e;
+        XNextEvent(top.display, &e);
+        if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == top.delete_atom) host.quit.store(true);
+        if (e.type == ConfigureNotify && e.xconfigure.window == top.window) {
+            uint32_t w = static_cast<uint32_t>(e.xconfigure.width), h = static_cast<uint32_t>(e.xconfigure.height);
+            gui->adjust_size(plugin, &w, &h);
+            gui->set_size(plugin, w, h);
+        }
+    }
+}
+
+bool snapshot(const clap_plugin_t* plugin, const HostOptions& o) {
+    auto* ext = static_cast<const plivetfl_window_snapshot_t*>(plugin->get_extension(plugin, PLIVETFL_EXT_WINDOW_SNAPSHOT));
+    if (!ext || !ext->write_png(plugin, o.snapshot_page, o.snapshot_file.c_str())) {
+        std::fprintf(stderr, "plivetfl-host: the plug-in wrote no snapshot (see its log)\n");
+        return false;
+    }
+    std::fprintf(stderr, "plivetfl-host: page %d written to %s\n", o.snapshot_page, o.snapshot_file.c_str());
+    return true;
+}
+
+int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+    const HostOptions& o = host.options;
+    uint32_t width = 0, height = 0;
+    gui->get_size(plugin, &width, &height);
+    TopWindow top;
+    if (!open_top_window(top, width, height)) {
+        std::fprintf(stderr, "plivetfl-host: --gui needs an X display (set DISPLAY or run under xvfb-run)\n");
+        return 1;
+    }
+    clap_window_t parent{};
+    parent.api = CLAP_WINDOW_API_X11;
+    parent.x11 = top.window;
+    int status = 0;
+    if (!gui->create(plugin, CLAP_WINDOW_API_X11, false) || !gui->set_parent(plugin, &parent)) {
+        std::fprintf(stderr, "plivetfl-host: the plug-in made no window\n");
+        status = 1;
+    } else {
+        gui->show(plugin);
+        // A snapshot waits for a few timer ticks so that the window has painted.
+        Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                   o.snapshot_file.empty() ? o.run_seconds : 0.5));
+        bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
+        while (!host.quit.load() && !(timed && Clock::now() >= end)) {
+            handle_top_events(host, top, plugin, gui);
+            wait_for_fds(host, ConnectionNumber(top.display), 10);
+            fire_due_timers(host);
+            run_main_thread_callbacks(host);
+        }
+        if (!o.snapshot_file.empty() && !snapshot(plugin, o)) status = 1;
+        gui->hide(plugin);
+    }
+    gui->destroy(plugin);
+    XDestroyWindow(top.display, top.window);
+    XCloseDisplay(top.display);
+    return status;
+}
+
+}  // namespace
+
+const void* gui_host_extension(const char* id) {
+    std::string name = id ? id : "";
+    if (name == CLAP_EXT_TIMER_SUPPORT) return &TIMER_SUPPORT;
+    if (name == CLAP_EXT_POSIX_FD_SUPPORT) return &FD_SUPPORT;
+    return nullptr;
+}
+
+bool gui_host_wanted(const HostOptions& options) { return options.gui || !options.snapshot_file.empty(); }
+
+int run_gui_host(Host& host) {
+    const clap_plugin_t* plugin = host.instances.front()->plugin;
+    if (!host.options.gui) return snapshot(plugin, host.options) ? 0 : 1;
+    auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+    if (!gui) {
+        std::fprintf(stderr, "plivetfl-host: the plug-in offers no window\n");
+        return 1;
+    }
+    return run_window(host, plugin, gui);
+}

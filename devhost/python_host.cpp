@@ -1,0 +1,51 @@
+#include "devhost/python_host.h"
+
+#include <Python.h>
+
+#include <cstdlib>
+
+namespace {
+
+FlPythonSessionRecord mcp_session;
+bool started = false;
+
+std::string fl_modules_folder() {
+    const char* dir = std::getenv("PLIVETFL_FL_MODULES");
+    return dir && *dir ? dir : PLIVETFL_DEVHOST_FL_DIR;
+}
+
+}  // namespace
+
+bool start_python(std::string& error) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    // FL's interpreter does not follow the user's Python settings either.
+    config.use_environment = 0;
+    config.install_signal_handlers = 0;
+    config.user_site_directory = 0;
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        error = std::string("cannot start Python: ") + (status.err_msg ? status.err_msg : "?");
+        return false;
+    }
+    std::string code = "import sys\nsys.path.insert(0, " + std::string("r'") + fl_modules_folder() + "')\n";
+    if (PyRun_SimpleString(code.c_str()) != 0) {
+        error = "cannot put the FL modules on Python's path";
+        return false;
+    }
+    // The main thread keeps the interpreter, as FL's does; the plug-in enters
+    // the session by swapping its thread state in.
+    mcp_session.thread_state = PyThreadState_Get();
+    started = true;
+    return true;
+}
+
+void stop_python() {
+    if (!started) return;
+    Py_FinalizeEx();
+    started = false;
+    mcp_session.thread_state = nullptr;
+}
+
+FlPythonSessionRecord* python_mcp_session() { return started ? &mcp_session : nullptr; }

@@ -1,0 +1,17 @@
+// FL Studio's embedded Python as the development host provides it: Debian's
+// CPython 3.11 with the simulated FL modules on its path.
+#pragma once
+
+#include <string>
+
+// FL keeps each Python session in an object whose thread state sits 8 bytes in.
+struct FlPythonSessionRecord {
+    void* class_reference = nullptr;
+    void* thread_state = nullptr;
+};
+
+bool start_python(std::string& error);
+void stop_python();
+
+// FL's MCP session: null until Python runs.
+FlPythonSessionRecord* python_mcp_session();

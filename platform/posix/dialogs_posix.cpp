@@ -1,0 +1,74 @@
+#include "platform/dialogs.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+extern char** environ;
+
+namespace {
+
+// Runs `program path` and reports whether it started and exited with 0.
+bool run_opener(const char* program, const std::string& path) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool shell_open(const std::string& path) { return run_opener("xdg-open", path); }
+
+bool shell_open_text_editor(const std::string& path) {
+    const char* editor = std::getenv("VISUAL");
+    if (!editor || !*editor) editor = std::getenv("EDITOR");
+    return editor && *editor && run_opener(editor, path);
+}
+
+// No native message boxes here: each box is recorded, shown on stderr, and
+// answered from the script or with the default.
+namespace {
+
+struct BoxScript {
+    std::vector<MessageBoxCall> calls;
+    std::deque<MessageAnswer> answers;
+};
+
+BoxScript& box_script() {
+    static BoxScript script;
+    return script;
+}
+
+}  // namespace
+
+MessageAnswer message_box(PlatformWindow*, const std::string& title, const std::string& text,
+                          MessageButtons buttons, MessageIcon icon) {
+    BoxScript& s = box_script();
+    s.calls.push_back({title, text, buttons, icon});
+    std::fprintf(stderr, "[%s] %s\n", title.c_str(), text.c_str());
+    if (!s.answers.empty()) {
+        MessageAnswer a = s.answers.front();
+        s.answers.pop_front();
+        return a;
+    }
+    return buttons == MessageButtons::ok ? MessageAnswer::ok : MessageAnswer::cancel;
+}
+
+std::vector<MessageBoxCall>& recorded_message_boxes() { return box_script().calls; }
+
+void script_message_box_answers(const std::vector<MessageAnswer>& answers) {
+    box_script().answers.assign(answers.begin(), answers.end());
+}

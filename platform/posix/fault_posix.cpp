@@ -1,0 +1,303 @@
+// Faults arrive as signals on the thread that had them. Each thread keeps a
+// stack of frames (restore points, filter frames, cleanup frames); the signal
+// handler asks the first-chance handler, then the filters from the innermost
+// outwards, and jumps with siglongjmp to the frame that takes the fault. A
+// fault that no frame takes goes on to the handler that was there before us.
+#include "platform/fault.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/posix/software_exception.h"
+
+struct RestorePoint {
+    sigjmp_buf jump;
+};
+
+namespace {
+
+enum FrameKind { FRAME_RESTORE, FRAME_FILTER, FRAME_CLEANUP };
+
+struct Frame {
+    FrameKind kind = FRAME_CLEANUP;
+    sigjmp_buf* jump = nullptr;
+    RestorePoint* point = nullptr;
+    FaultFilter filter = nullptr;
+    void* filter_context = nullptr;
+    void (*cleanup)(void*) = nullptr;
+    void* cleanup_context = nullptr;
+};
+
+struct ThreadFrames {
+    std::vector<Frame> frames;
+};
+
+// The handler reads only these initial-exec pointers, which need no allocation
+// on a thread that never had a frame.
+[[gnu::tls_model("initial-exec")]] thread_local ThreadFrames* frames_of_thread = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local int passing_on = 0;
+
+ThreadFrames& own_frames() {
+    thread_local ThreadFrames storage;
+    if (!frames_of_thread) {
+        storage.frames.reserve(16);
+        frames_of_thread = &storage;
+    }
+    return *frames_of_thread;
+}
+
+constexpr int HANDLED_SIGNALS = 5;
+
+struct FaultHandlerState {
+    std::mutex mutex;
+    std::atomic<FirstChanceHandler> first_chance{nullptr};
+    int signals[HANDLED_SIGNALS] = {};
+    struct sigaction previous[HANDLED_SIGNALS] = {};
+};
+
+FaultHandlerState& handler_state() {
+    static FaultHandlerState state;
+    return state;
+}
+
+uintptr_t instruction_address(const siginfo_t* info, const void* uc) {
+#if defined(__x86_64__)
+    (void)info;
+    return static_cast<uintptr_t>(static_cast<const ucontext_t*>(uc)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    (void)info;
+    return static_cast<uintptr_t>(static_cast<const ucontext_t*>(uc)->uc_mcontext.pc);
+#else
+    (void)uc;
+    return reinterpret_cast<uintptr_t>(info->si_addr);
+#endif
+}
+
+// 0 read, 1 write, 8 execution, as the first parameter of an access violation.
+uintptr_t access_kind(const void* uc) {
+#if defined(__x86_64__)
+    long err = static_cast<const ucontext_t*>(uc)->uc_mcontext.gregs[REG_ERR];
+    if (err & 16) return 8;
+    return (err & 2) ? 1 : 0;
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+uint32_t float_fault_code(int si_code) {
+    switch (si_code) {
+        case FPE_INTDIV: return FAULT_INT_DIVIDE_BY_ZERO;
+        case FPE_INTOVF: return FAULT_INT_OVERFLOW;
+        case FPE_FLTDIV: return FAULT_FLT_DIVIDE_BY_ZERO;
+        case FPE_FLTOVF: return FAULT_FLT_OVERFLOW;
+        case FPE_FLTUND: return FAULT_FLT_UNDERFLOW;
+        case FPE_FLTRES: return FAULT_FLT_INEXACT_RESULT;
+        case FPE_FLTSUB: return FAULT_ARRAY_BOUNDS_EXCEEDED;
+        default: return FAULT_FLT_INVALID_OPERATION;
+    }
+}
+
+FaultRecord hardware_record(int sig, const siginfo_t* info, const void* uc) {
+    FaultRecord r;
+    r.address = instruction_address(info, uc);
+    uintptr_t accessed = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (sig == SIGSEGV || (sig == SIGBUS && info->si_code != BUS_ADRALN)) {
+        r.code = sig == SIGSEGV ? FAULT_ACCESS_VIOLATION : FAULT_IN_PAGE_ERROR;
+        r.parameter_count = 2;
+        r.parameters[0] = access_kind(uc);
+        r.parameters[1] = accessed;
+    } else if (sig == SIGBUS) {
+        r.code = FAULT_DATATYPE_MISALIGNMENT;
+    } else if (sig == SIGILL) {
+        bool privileged = info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG;
+        r.code = privileged ? FAULT_PRIVILEGED_INSTRUCTION : FAULT_ILLEGAL_INSTRUCTION;
+    } else {
+        r.code = float_fault_code(info->si_code);
+    }
+    return r;
+}
+
+bool software_record(const siginfo_t* info, FaultRecord& out) {
+    if (info->si_code != SI_QUEUE || info->si_pid != ::getpid() || !info->si_value.sival_ptr) return false;
+    out = *static_cast<const FaultRecord*>(info->si_value.sival_ptr);
+    return true;
+}
+
+// Drops the frames above `keep`, running their cleanups innermost first.
+void unwind_to(ThreadFrames& t, size_t keep) {
+    while (t.frames.size() > keep + 1) {
+        Frame f = t.frames.back();
+        t.frames.pop_back();
+        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
+    }
+}
+
+// Jumps to the frame that takes the fault; returns when none does.
+void dispatch(ThreadFrames& t, FaultRecord& record) {
+    FirstChanceHandler first = handler_state().first_chance.load();
+    RestorePoint* resume = nullptr;
+    if (first && first(record, resume) == FAULT_CONTINUE_EXECUTION && resume) {
+        for (size_t i = t.frames.size(); i-- > 0;) {
+            if (t.frames[i].point != resume) continue;
+            unwind_to(t, i);
+            ::siglongjmp(resume->jump, 1);
+        }
+    }
+    for (size_t i = t.frames.size(); i-- > 0;) {
+        Frame& f = t.frames[i];
+        if (f.kind != FRAME_FILTER || f.filter(record, f.filter_context) != FAULT_EXECUTE_HANDLER) continue;
+        sigjmp_buf* jump = f.jump;
+        unwind_to(t, i);
+        ::siglongjmp(*jump, 1);
+    }
+}
+
+[[noreturn]] void unhandled_exception(const FaultRecord& record) {
+    char text[96];
+    int n = std::snprintf(text, sizeof text, "unhandled exception 0x%08x at 0x%llx\n", record.code,
+                          static_cast<unsigned long long>(record.address));
+    if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
+    std::abort();
+}
+
+const struct sigaction* previous_action(int sig) {
+    FaultHandlerState& s = handler_state();
+    for (int i = 0; i < HANDLED_SIGNALS; ++i)
+        if (s.signals[i] == sig) return &s.previous[i];
+    return nullptr;
+}
+
+// The signal's default action: a fault raised by the processor comes back
+// when the instruction runs again, a signal that was sent is sent again.
+void default_action(int sig, const siginfo_t* info) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    if (info->si_code <= 0) ::raise(sig);
+}
+
+void pass_on(int sig, siginfo_t* info, void* uc) {
+    const struct sigaction* prev = previous_action(sig);
+    // A previous handler that hands the fault back to us ends in the default action.
+    if (passing_on || !prev) {
+        default_action(sig, info);
+        return;
+    }
+    passing_on = 1;
+    if (prev->sa_flags & SA_SIGINFO) {
+        if (prev->sa_sigaction) prev->sa_sigaction(sig, info, uc);
+    } else if (prev->sa_handler == SIG_DFL || prev->sa_handler == SIG_IGN) {
+        default_action(sig, info);
+    } else {
+        prev->sa_handler(sig);
+    }
+    passing_on = 0;
+}
+
+void on_fault_signal(int sig, siginfo_t* info, void* uc) {
+    int saved_errno = errno;
+    FaultRecord record;
+    bool software = sig == software_exception_signal();
+    bool fault = software ? software_record(info, record) : info->si_code > 0;
+    if (fault && !software) record = hardware_record(sig, info, uc);
+    ThreadFrames* t = frames_of_thread;
+    if (fault && t && !t->frames.empty() && !passing_on) dispatch(*t, record);
+    if (fault && software) unhandled_exception(record);
+    pass_on(sig, info, uc);
+    errno = saved_errno;
+}
+
+bool is_our_action(const struct sigaction& a) {
+    return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == on_fault_signal;
+}
+
+}  // namespace
+
+void install_first_chance_handler(FirstChanceHandler handler) {
+    FaultHandlerState& s = handler_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    FirstChanceHandler none = nullptr;
+    s.first_chance.compare_exchange_strong(none, handler);
+    const int signals[HANDLED_SIGNALS] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, software_exception_signal()};
+    for (int i = 0; i < HANDLED_SIGNALS; ++i) {
+        struct sigaction current {};
+        if (::sigaction(signals[i], nullptr, &current) != 0 || is_our_action(current)) continue;
+        struct sigaction ours {};
+        ours.sa_sigaction = on_fault_signal;
+        ours.sa_flags = SA_SIGINFO;
+        sigemptyset(&ours.sa_mask);
+        s.signals[i] = signals[i];
+        s.previous[i] = current;
+        ::sigaction(signals[i], &ours, nullptr);
+    }
+}
+
+bool run_with_restore_point(void (*body)(RestorePoint*, void*), void* context) {
+    ThreadFrames& t = own_frames();
+    RestorePoint point;
+    const size_t index = t.frames.size();
+    Frame frame;
+    frame.kind = FRAME_RESTORE;
+    frame.jump = &point.jump;
+    frame.point = &point;
+    t.frames.push_back(frame);
+    if (sigsetjmp(point.jump, 1) != 0) {
+        t.frames.resize(index);
+        return false;
+    }
+    try {
+        body(&point, context);
+    } catch (...) {
+        t.frames.resize(index);
+        throw;
+    }
+    t.frames.resize(index);
+    return true;
+}
+
+bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, void* filter_context) {
+    ThreadFrames& t = own_frames();
+    sigjmp_buf jump;
+    const size_t index = t.frames.size();
+    Frame frame;
+    frame.kind = FRAME_FILTER;
+    frame.jump = &jump;
+    frame.filter = filter;
+    frame.filter_context = filter_context;
+    t.frames.push_back(frame);
+    if (sigsetjmp(jump, 1) != 0) {
+        t.frames.resize(index);
+        return false;
+    }
+    try {
+        fn(context);
+    } catch (...) {
+        t.frames.resize(index);
+        throw;
+    }
+    t.frames.resize(index);
+    return true;
+}
+
+void push_cleanup_frame(void (*cleanup)(void*), void* context) {
+    Frame frame;
+    frame.cleanup = cleanup;
+    frame.cleanup_context = context;
+    own_frames().frames.push_back(frame);
+}
+
+void pop_cleanup_frame() {
+    ThreadFrames& t = own_frames();
+    if (!t.frames.empty() && t.frames.back().kind == FRAME_CLEANUP) t.frames.pop_back();
+}

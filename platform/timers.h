@@ -1,0 +1,13 @@
+// Time as the window counts it.
+//
+// The window's 100 ms timer runs on the host's user-interface thread. On
+// Windows that is SetTimer on the window. Under X11 the plug-in asks the host
+// for CLAP's "clap.timer-support" (the timer) and "clap.posix-fd-support" (the
+// window's X connection), and the host's callbacks pump the window.
+#pragma once
+
+#include <cstdint>
+
+// Milliseconds from a fixed point, wrapping at 2^32 like GetTickCount: compare
+// two of them only through their difference.
+uint32_t tick_count_ms();

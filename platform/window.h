@@ -1,0 +1,43 @@
+// The plug-in's child window inside the host's window.
+//
+// The window lives on the host's user-interface thread. Its events are handed
+// to it by window_pump, which the caller runs on that thread whenever
+// window_event_fd is readable and on every timer tick; a paint asked for with
+// window_invalidate happens inside the next pump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/canvas.h"
+
+struct PlatformWindow;
+
+struct WindowCallbacks {
+    void (*paint)(Canvas& canvas) = nullptr;                  // the whole client area, every time
+    void (*resized)(int32_t width_px, int32_t height_px) = nullptr;
+};
+
+// The host's window kind this back-end embeds into ("x11" here).
+const char* window_api_name();
+
+// A visible child of `parent` (the host's native window id) at (0, 0).
+PlatformWindow* window_create_child(uint64_t parent, const char* title, int32_t width_px, int32_t height_px,
+                                    const WindowCallbacks& callbacks, std::string& error);
+void window_destroy(PlatformWindow* window);
+bool window_reparent(PlatformWindow* window, uint64_t parent);
+void window_move(PlatformWindow* window, int32_t x, int32_t y, int32_t width_px, int32_t height_px);
+void window_show(PlatformWindow* window, bool visible);
+void window_invalidate(PlatformWindow* window);
+void window_client_size(PlatformWindow* window, int32_t& width_px, int32_t& height_px);
+
+// -1 when this back-end has nothing to watch.
+int window_event_fd(PlatformWindow* window);
+void window_pump(PlatformWindow* window);
+
+// Physical pixels per DIP of the window's screen; of the default screen without a window.
+float window_dpi_scale(PlatformWindow* window);
+float screen_dpi_scale();
+
+// The pixels the window shows now, as a PNG file.
+bool window_capture_png(PlatformWindow* window, const std::string& path, std::string& error);

@@ -1,0 +1,36 @@
+// The methods of plivetfl_native that this build carries, by table name.
+#pragma once
+
+#include "python/python_abi.h"
+
+#define PLIVETFL_NATIVE(name) PyObject* native_##name(PyObject* self, PyObject* args)
+
+PLIVETFL_NATIVE(bg_start);
+PLIVETFL_NATIVE(zstd_decompress);
+PLIVETFL_NATIVE(zstd_compress);
+PLIVETFL_NATIVE(guard_disabled);
+PLIVETFL_NATIVE(fl_version);
+PLIVETFL_NATIVE(offline_render);
+PLIVETFL_NATIVE(read_data);
+PLIVETFL_NATIVE(read_file);
+PLIVETFL_NATIVE(plugin_dir);
+PLIVETFL_NATIVE(known_folder);
+PLIVETFL_NATIVE(list_files);
+PLIVETFL_NATIVE(temp_dir);
+PLIVETFL_NATIVE(builtin_data);
+PLIVETFL_NATIVE(write_file);
+PLIVETFL_NATIVE(remove_file);
+PLIVETFL_NATIVE(shell_open);
+PLIVETFL_NATIVE(ui_panel);
+PLIVETFL_NATIVE(log);
+PLIVETFL_NATIVE(download_start);
+PLIVETFL_NATIVE(download_poll);
+PLIVETFL_NATIVE(extension_verify);
+PLIVETFL_NATIVE(extension_install);
+PLIVETFL_NATIVE(wav_info);
+PLIVETFL_NATIVE(audio_analyze);
+PLIVETFL_NATIVE(loudness_report);
+PLIVETFL_NATIVE(mix_analyze);
+PLIVETFL_NATIVE(record_start);
+PLIVETFL_NATIVE(record_status);
+PLIVETFL_NATIVE(record_stop);

@@ -1,0 +1,221 @@
+#include "python/native_module.h"
+
+#include <atomic>
+
+#include "core/log.h"
+#include "python/native_methods.h"
+
+namespace {
+
+std::atomic<BackgroundStepsRunner> steps_runner{nullptr};
+
+// The table's names, for the message of a method whose work is not in this build.
+const char* const METHOD_NAMES[NATIVE_METHOD_COUNT] = {
+    "playlist_list", "playlist_add", "playlist_remove", "playlist_refresh", "wav_info", "audio_channel",
+    "sampler_channel", "mixer_add_track", "project_path", "project_save", "project_save_status",
+    "project_save_copy", "bg_start", "channel_filter_all", "project_open", "plugin_state_get",
+    "plugin_state_set", "plugin_describe", "newtone_state_get", "newtone_state_set", "newtone_load_file",
+    "newtone_engine", "zstd_decompress", "zstd_compress", "record_start", "record_status", "guard_disabled",
+    "piano_roll_ready", "pr_run_script", "channel_from_fst", "channel_remove", "effect_load", "fl_version",
+    "offline_render", "record_stop", "read_data", "read_file", "plugin_dir", "known_folder", "extensions",
+    "fl_paths", "extension_verify", "extension_install", "download_start", "download_poll", "list_files",
+    "dialog", "automation_create", "automation_points", "audio_analyze", "loudness_report", "export_audio",
+    "export_status", "mix_analyze", "temp_dir", "builtin_data", "write_file", "copy_project_file",
+    "remove_file", "shell_open", "ui_panel", "sep_prepare", "sep_spawn", "sep_poll", "sep_kill",
+    "sep_open_folder", "sep_trash_job", "sep_keep_audio", "log",
+};
+
+template <int N>
+PyObject* not_built(PyObject*, PyObject*) {
+    return native_error(std::string(METHOD_NAMES[N]) + " is not available in this build yet");
+}
+
+#define METHOD(n, name, flags, doc) {#name, native_##name, flags, doc}
+#define LATER(n, name, flags, doc) {#name, not_built<n>, flags, doc}
+
+const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
+    LATER(0, playlist_list, METH_NOARGS, "List playlist clips: (index, pos, kind, length, track)."),
+    LATER(1, playlist_add, METH_VARARGS, "Add a clip: (item, pos, length, track[, start, end]) -> index."),
+    LATER(2, playlist_remove, METH_VARARGS, "Remove the clip at index."),
+    LATER(3, playlist_refresh, METH_NOARGS, "Pack the clip list and repaint the playlist."),
+    METHOD(4, wav_info, METH_VARARGS, "WAV info: (frames, sample_rate, loudest_frame)."),
+    LATER(5, audio_channel, METH_VARARGS, "New audio-clip channel from a sample path -> index."),
+    LATER(6, sampler_channel, METH_VARARGS, "New Sampler channel with a sample loaded -> index."),
+    LATER(7, mixer_add_track, METH_NOARGS, "Append a mixer insert like the Mixer's + button -> index."),
+    LATER(8, project_path, METH_NOARGS, "Current project .flp path ('' when untitled)."),
+    LATER(9, project_save, METH_NOARGS, "Schedule a plain save of the current named project (Ctrl+S)."),
+    LATER(10, project_save_status, METH_NOARGS, "Result of the last save: (state, message)."),
+    LATER(11, project_save_copy, METH_VARARGS, "Schedule writing the project to a new .flp (a copy)."),
+    METHOD(12, bg_start, METH_NOARGS, "Run the bridge's background steps (bg_step) until they are done."),
+    LATER(13, channel_filter_all, METH_NOARGS, "Set the Channel Rack filter to All."),
+    LATER(14, project_open, METH_VARARGS, "Open a .flp in the running FL (replaces the bridge instance)."),
+    LATER(15, plugin_state_get, METH_VARARGS, "Wrapped plugin state of a channel (event 213 bytes)."),
+    LATER(16, plugin_state_set, METH_VARARGS, "(channel, bytes, mode=2): load a plugin state."),
+    LATER(17, plugin_describe, METH_VARARGS, "Debug: plugin object classes of a channel."),
+    LATER(18, newtone_state_get, METH_VARARGS, "(track, slot) -> Newtone state bytes."),
+    LATER(19, newtone_state_set, METH_VARARGS, "(track, slot, bytes): load a full Newtone state."),
+    LATER(20, newtone_load_file, METH_VARARGS, "(track, slot, path): Newtone FPD_LoadFile -> result."),
+    LATER(21, newtone_engine, METH_VARARGS,
+          "(track, slot, xml_command=''): Newtone engine command -> reply (or project) XML bytes."),
+    METHOD(22, zstd_decompress, METH_VARARGS, "zstd frame -> bytes (None on error)."),
+    METHOD(23, zstd_compress, METH_VARARGS, "(bytes, level=3) -> zstd frame."),
+    METHOD(24, record_start, METH_VARARGS,
+          "(path, max_seconds=600, idle_seconds=30, min_free_mb=1024): start recording the master; None or error "
+          "text."),
+    METHOD(25, record_status, METH_NOARGS, "Recorder: (active, path, seconds, dropped, auto_stop_reason)."),
+    METHOD(26, guard_disabled, METH_NOARGS, "Native routines disabled after a caught fault (comma list)."),
+    LATER(27, piano_roll_ready, METH_NOARGS, "1 if runPRScript can run safely, 0 if not, -1 unknown."),
+    LATER(28, pr_run_script, METH_VARARGS,
+          "FL 2025: (source, result_path) run a piano roll script via FL's script file runner -> result text."),
+    LATER(29, channel_from_fst, METH_VARARGS, "FL 2025: new channel from a plugin .fst -> index."),
+    LATER(30, channel_remove, METH_VARARGS, "FL 2025: delete a channel by global index."),
+    LATER(31, effect_load, METH_VARARGS, "FL 2025: (track, slot, fst) load an effect .fst into a mixer slot."),
+    METHOD(32, fl_version, METH_NOARGS, "FL major version from the engine (25, 26, ...), 0 if unknown."),
+    METHOD(33, offline_render, METH_NOARGS, "1 while FL renders offline (export), else 0."),
+    METHOD(34, record_stop, METH_NOARGS, "Stop recording: (path, frames, seconds, dropped_frames)."),
+    METHOD(35, read_data, METH_VARARGS, "Text of a PlivetFL data file by name, or None."),
+    METHOD(36, read_file, METH_VARARGS, "A file's bytes, or None."),
+    METHOD(37, plugin_dir, METH_NOARGS, "Folder the PlivetFL MCP Bridge plugin was loaded from."),
+    METHOD(38, known_folder, METH_VARARGS, "documents/appdata/localappdata/music folder, or ''."),
+    LATER(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
+    LATER(40, fl_paths, METH_NOARGS, "FL's browser folders: (install, user data, [search], [favorites])."),
+    METHOD(41, extension_verify, METH_VARARGS, "(bundle, sig) -> manifest text of a signed bundle."),
+    METHOD(42, extension_install, METH_VARARGS, "(bundle, sig, id): install a signed bundle."),
+    METHOD(43, download_start, METH_VARARGS, "Start a background https download -> handle."),
+    METHOD(44, download_poll, METH_VARARGS, "(handle) -> (state, received, bytes|error|None)."),
+    METHOD(45, list_files, METH_VARARGS, "Recursive file list: (root[, '.wav;.aif', limit]) -> [path]."),
+    LATER(46, dialog, METH_VARARGS, "FL's open modal dialog texts (or None); optional key ok/cancel/yes/no."),
+    LATER(47, automation_create, METH_VARARGS,
+          "Create an automation clip for a REC event id; returns its channel index."),
+    LATER(48, automation_points, METH_VARARGS,
+          "Replace the points of a bridge-created automation clip: (channel, [(delta_beats, value, tension), "
+          "...])."),
+    METHOD(49, audio_analyze, METH_VARARGS, "(path[, max_seconds]) -> sample analysis JSON (WAV, MP3)."),
+    METHOD(50, loudness_report, METH_VARARGS,
+          "Loudness report of a song: (path, 'edges seconds,...') -> JSON (LUFS, true peak, segments)."),
+    LATER(51, export_audio, METH_VARARGS, "Export the song with FL's renderer: (path, 3 wav / 4 mp3)."),
+    LATER(52, export_status, METH_NOARGS, "Last export: (state, phase, message)."),
+    METHOD(53, mix_analyze, METH_VARARGS,
+          "(path, bands, fft=4096, slope=4.5, avg=2.5, start=0, length=0) -> SPAN-style mix analysis JSON."),
+    METHOD(54, temp_dir, METH_NOARGS, "The user's temp folder."),
+    METHOD(55, builtin_data, METH_VARARGS, "A data file built into the plugin by name, or None."),
+    METHOD(56, write_file, METH_VARARGS, "(path, bytes): write an absolute .json file."),
+    LATER(57, copy_project_file, METH_VARARGS,
+          "(src, dst[, strip]): copy a .flp to a new .flp (strip 1: no markers, 2: clean) -> markers removed."),
+    METHOD(58, remove_file, METH_VARARGS, "(path): remove an absolute .json file -> 1/0."),
+    METHOD(59, shell_open, METH_VARARGS, "(path): open a .json file in the default editor."),
+    METHOD(60, ui_panel, METH_VARARGS, "(key, text): publish a text panel for the plugin window."),
+    LATER(61, sep_prepare, METH_NOARGS, "Write the separator helper scripts -> (root, bin)."),
+    LATER(62, sep_spawn, METH_VARARGS,
+          "(kind setup|worker|worker-transcriber|worker-vocalgen, [args], log) -> handle."),
+    LATER(63, sep_poll, METH_VARARGS, "(handle) -> (1 running | 0 ended | -1 unknown, exit code)."),
+    LATER(64, sep_kill, METH_VARARGS, "(handle): end a separator process and what it started -> 1/0."),
+    LATER(65, sep_open_folder, METH_VARARGS, "(path): open a folder inside the PlivetFL folder."),
+    LATER(66, sep_trash_job, METH_VARARGS,
+          "(path): move a job folder from PlivetFL/cache/separations to PlivetFL/cache/removed -> new path."),
+    LATER(67, sep_keep_audio, METH_VARARGS,
+          "(src, dst): copy a .wav from a job folder to a new .wav outside PlivetFL (a project's own audio)."),
+    METHOD(68, log, METH_VARARGS, "Write a line to the bridge debug console."),
+};
+
+#undef METHOD
+#undef LATER
+
+bool resolve_native_api(SymbolResolver r, std::string& missing) {
+    NativeModuleApi& a = native_api();
+    resolve_python_api(a.PyArg_ParseTuple, "PyArg_ParseTuple", missing, r);
+    resolve_python_api(a.Py_BuildValue, "Py_BuildValue", missing, r);
+    resolve_python_api(a.PyList_New, "PyList_New", missing, r);
+    resolve_python_api(a.PyList_Append, "PyList_Append", missing, r);
+    resolve_python_api(a.PyErr_SetString, "PyErr_SetString", missing, r);
+    resolve_python_api(a.PyExc_RuntimeError, "PyExc_RuntimeError", missing, r);
+    resolve_python_api(a.PyImport_AddModule, "PyImport_AddModule", missing, r);
+    resolve_python_api(a.PyCFunction_NewEx, "PyCFunction_NewEx", missing, r);
+    resolve_python_api(a.PyObject_SetAttrString, "PyObject_SetAttrString", missing, r);
+    resolve_python_api(a.Py_DecRef, "Py_DecRef", missing, r);
+    resolve_python_api(a.PySequence_Size, "PySequence_Size", missing, r);
+    resolve_python_api(a.PySequence_GetItem, "PySequence_GetItem", missing, r);
+    resolve_python_api(a.PyBytes_AsStringAndSize, "PyBytes_AsStringAndSize", missing, r);
+    resolve_python_api(a.PyBytes_FromStringAndSize, "PyBytes_FromStringAndSize", missing, r);
+    resolve_python_api(a.Py_CompileString, "Py_CompileString", missing, r);
+    resolve_python_api(a.PyImport_ExecCodeModule, "PyImport_ExecCodeModule", missing, r);
+    resolve_python_api(a.PyErr_Fetch, "PyErr_Fetch", missing, r);
+    resolve_python_api(a.PyObject_Str, "PyObject_Str", missing, r);
+    resolve_python_api(a.PyUnicode_AsUTF8, "PyUnicode_AsUTF8", missing, r);
+    resolve_python_api(a.PyEval_SaveThread, "PyEval_SaveThread", missing, r);
+    resolve_python_api(a.PyEval_RestoreThread, "PyEval_RestoreThread", missing, r);
+    return missing.empty();
+}
+
+}  // namespace
+
+NativeModuleApi& native_api() {
+    static NativeModuleApi api;
+    return api;
+}
+
+const PyMethodDef* native_method_table() { return TABLE; }
+
+void set_background_steps_runner(BackgroundStepsRunner runner) { steps_runner.store(runner); }
+
+BackgroundStepsRunner background_steps_runner() { return steps_runner.load(); }
+
+bool create_native_module(SymbolResolver resolver, std::string& error) {
+    std::string missing;
+    if (!resolve_native_api(resolver, missing)) {
+        error = "missing Python API: " + missing;
+        return false;
+    }
+    NativeModuleApi& a = native_api();
+    PyObject* module = a.PyImport_AddModule("plivetfl_native");
+    if (!module) {
+        error = "cannot create plivetfl_native";
+        return false;
+    }
+    for (const PyMethodDef& def : TABLE) {
+        PyObject* fn = a.PyCFunction_NewEx(const_cast<PyMethodDef*>(&def), module, nullptr);
+        if (!fn) continue;
+        a.PyObject_SetAttrString(module, def.ml_name, fn);
+        a.Py_DecRef(fn);
+    }
+    return true;
+}
+
+PyObject* native_error(const std::string& message) {
+    NativeModuleApi& a = native_api();
+    a.PyErr_SetString(*a.PyExc_RuntimeError, message.c_str());
+    log_line("native error: " + message);
+    return nullptr;
+}
+
+PyObject* py_none() { return native_api().Py_BuildValue(""); }
+PyObject* py_int(long long value) { return native_api().Py_BuildValue("L", value); }
+PyObject* py_str(const std::string& text) { return native_api().Py_BuildValue("s", text.c_str()); }
+
+PyObject* py_bytes(const std::string& data) {
+    return native_api().PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+}
+
+PyObject* py_str_list(const std::vector<std::string>& items) {
+    NativeModuleApi& a = native_api();
+    PyObject* list = a.PyList_New(0);
+    if (!list) return nullptr;
+    for (const std::string& item : items) {
+        PyObject* s = py_str(item);
+        if (!s || a.PyList_Append(list, s) != 0) {
+            if (s) a.Py_DecRef(s);
+            a.Py_DecRef(list);
+            return nullptr;
+        }
+        a.Py_DecRef(s);
+    }
+    return list;
+}
+
+bool py_bytes_arg(PyObject* object, std::string& out) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (native_api().PyBytes_AsStringAndSize(object, &data, &size) != 0) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+}

@@ -1,0 +1,47 @@
+"""Loads the bridge for tests the way the plug-in does: the texts/bridge/*.py
+files joined in name order into one module text, compiled as
+"plivetfl_bridge.py" and executed as the module `plivetfl_bridge`, with the
+simulated FL modules on the path and a native module beside it."""
+
+import glob
+import os
+import sys
+import types
+
+SOURCE = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+FL_DIR = os.path.join(SOURCE, "devhost", "fl")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+for folder in (FL_DIR, HERE):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+import _project  # noqa: E402
+import fake_native  # noqa: E402
+
+
+def bridge_text():
+    parts = sorted(glob.glob(os.path.join(SOURCE, "texts", "bridge", "*.py")))
+    data = b""
+    for path in parts:
+        with open(path, "rb") as f:
+            data += f.read()
+    return data.decode("utf-8")
+
+
+def load_bridge(native="fake"):
+    """A freshly executed bridge over a fresh demo project. native: "fake" for
+    a new fake native module, None for a plug-in without one."""
+    _project.reset()
+    if native == "fake":
+        native = fake_native.make_native()
+    if native is None:
+        sys.modules.pop("plivetfl_native", None)
+    else:
+        sys.modules["plivetfl_native"] = native
+    module = types.ModuleType("plivetfl_bridge")
+    module.__file__ = "plivetfl_bridge.py"
+    sys.modules["plivetfl_bridge"] = module
+    exec(compile(bridge_text(), "plivetfl_bridge.py", "exec"), module.__dict__)
+    return module

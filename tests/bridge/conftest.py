@@ -1,0 +1,67 @@
+import json
+import sys
+import time
+
+import pytest
+
+import bridge_loader
+import _project
+
+
+@pytest.fixture
+def bridge():
+    """A freshly loaded bridge past its loading warm-up, FL idle."""
+    b = bridge_loader.load_bridge()
+    b._LOADED_AT = time.monotonic() - 60
+    return b
+
+
+@pytest.fixture
+def native(bridge):
+    return sys.modules["plivetfl_native"].state
+
+
+@pytest.fixture
+def project(bridge):
+    return _project.PROJECT
+
+
+class Rpc:
+    """Sends MCP messages to a bridge and reads the replies back."""
+
+    def __init__(self, bridge):
+        self.bridge = bridge
+
+    def raw(self, message):
+        body = message if isinstance(message, str) else json.dumps(message)
+        return self.bridge.mcp_handle(body)
+
+    def __call__(self, method, params=None, rid=1):
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        return json.loads(self.raw(msg))
+
+    def call_body(self, name, arguments=None, rid=1):
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        return json.dumps({"jsonrpc": "2.0", "id": rid, "method": "tools/call", "params": params})
+
+    def tool(self, name, arguments=None, rid=1):
+        """(is_error, text) of one tools/call."""
+        reply = json.loads(self.raw(self.call_body(name, arguments, rid)))
+        result = reply["result"]
+        return bool(result.get("isError")), result["content"][0]["text"]
+
+
+@pytest.fixture
+def rpc(bridge):
+    return Rpc(bridge)
+
+
+def command(bridge, cmd, args=None, **extra):
+    line = dict(extra, cmd=cmd)
+    if args is not None:
+        line["args"] = args
+    return json.loads(bridge.dispatch(json.dumps(line)))

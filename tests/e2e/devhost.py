@@ -1,0 +1,94 @@
+"""Starts the development host for an end-to-end test and stops it again."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("PLIVETFL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+MCP_PORT = 47800
+
+
+def port_open(port=MCP_PORT):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class DevHost:
+    """The host in a private home and temporary folder, so its log is its own."""
+
+    def __init__(self, *args, wait_for_port=True):
+        self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.tmp)
+        env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
+                   XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   XDG_RUNTIME_DIR=os.path.join(self.root, "run"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.env = env
+        self.proc = subprocess.Popen([os.path.join(BUILD, "plivetfl-host"), *args], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if wait_for_port:
+            self.wait_until(port_open, "the MCP port to open")
+
+    def wait_until(self, condition, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError("the host exited while waiting for %s:\n%s" % (what, self.output()))
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for " + what)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.tmp, "plivetfl-bridge.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stdout.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def http_exchange(raw, port=MCP_PORT, timeout=20):
+    """Sends raw bytes and reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(raw)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+    return b"".join(chunks)
+
+
+def post(body, headers=b""):
+    if isinstance(body, str):
+        body = body.encode()
+    return (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+            b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)

@@ -1,0 +1,46 @@
+"""Starting and stopping the development host with the plug-in."""
+import json
+import signal
+import socket
+
+from devhost import DevHost, port_open
+
+
+def test_port_taken_the_plugin_still_loads():
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", 47800))
+    holder.listen(1)
+    try:
+        h = DevHost(wait_for_port=False)
+        h.wait_until(lambda: "mcp http: " in h.log(), "the server's failure in the log")
+        assert "mcp http: cannot listen on 127.0.0.1:47800" in h.log()
+        assert "(owns pipe)" in h.log()
+        assert h.proc.poll() is None, "the host keeps running"
+        assert h.stop(signal.SIGINT) == 0
+    finally:
+        holder.close()
+
+
+def test_two_instances_and_a_clean_stop():
+    with DevHost("--instances", "2") as h:
+        log = h.log()
+        assert log.count("instance created in host 'plivetfl-host'") == 2
+        assert log.count("(owns pipe)") == 1
+        assert h.stop() == 0
+    assert not port_open(), "the last instance stopped the server"
+
+
+def test_the_pipe_answers_one_line_per_command():
+    import os
+    import subprocess
+    with DevHost() as h:
+        path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        h.wait_until(lambda: os.path.exists(path), "the pipe")
+        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input='{"cmd":"ping"}\n{"cmd":"x"}\n',
+                             capture_output=True, text=True, timeout=30).stdout
+        lines = [json.loads(line) for line in out.splitlines()]
+        assert len(lines) == 2, out
+        assert lines[0]["ok"] is True and lines[0]["result"]["bridge"] == "0.6.1"
+        assert lines[1] == {"id": None, "ok": False, "error": "KeyError: \"unknown command 'x'\""}
+        assert oct(os.stat(path).st_mode & 0o777) == "0o600"

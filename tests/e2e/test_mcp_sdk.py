@@ -1,0 +1,33 @@
+"""The official MCP TypeScript SDK client against the development host."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from devhost import DevHost
+
+SDK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sdk")
+
+
+@pytest.fixture(scope="module")
+def sdk():
+    if not os.path.isdir(os.path.join(SDK_DIR, "node_modules", "@modelcontextprotocol")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=SDK_DIR, check=True, timeout=600)
+    return SDK_DIR
+
+
+def test_sdk_client_lists_the_tools_and_calls_ping_and_ready(sdk):
+    with DevHost() as host:
+        out = subprocess.run(["node", os.path.join(sdk, "client.mjs")], capture_output=True, text=True,
+                             timeout=120, cwd=sdk)
+        assert out.returncode == 0, out.stderr
+        report = json.loads(out.stdout)
+        assert "error" not in report, report.get("error")
+        assert report["server"] == {"name": "plivetfl", "version": "0.6.1"}
+        assert len(report["tools"]) == 58
+        assert len(set(report["tools"])) == 58
+        assert "fl_ping" in report["tools"] and "fl_ready" in report["tools"]
+        assert report["calls"]["fl_ping"]["isError"] is False, report["calls"]["fl_ping"]
+        assert report["calls"]["fl_ready"]["text"], report["calls"]["fl_ready"]
+        assert "mcp tools/list -> ok" in host.log()

@@ -1,0 +1,218 @@
+#include "tests/python/embedded_python.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/status_store.h"
+#include "python/native_module.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NativeModule : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static EmbeddedPython p;
+        python = &p;
+        p.write_override(TEST_BRIDGE);
+        std::string status, error;
+        ASSERT_TRUE(p.bind(status, error)) << error;
+        ASSERT_EQ(status.find("unavailable"), std::string::npos) << status;
+    }
+
+    // The repr of a Python expression evaluated in the bridge's session.
+    static std::string eval(const std::string& expression) {
+        std::string reply = call_dispatch(expression);
+        const std::string head = "{\"ok\": true, \"result\": ";
+        if (reply.rfind(head, 0) != 0) return "ERROR " + reply;
+        std::string value = reply.substr(head.size(), reply.size() - head.size() - 1);
+        return value.substr(1, value.size() - 2);  // the JSON string's quotes
+    }
+
+    static std::string folder(const std::string& name) {
+        std::string dir = python->root + "/" + name;
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    static std::string log_text() {
+        std::ifstream in(log_file_path());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    static EmbeddedPython* python;
+};
+
+EmbeddedPython* NativeModule::python = nullptr;
+
+TEST_F(NativeModule, AllMethodsAreRegisteredInTableOrder) {
+    EXPECT_EQ(eval("len([k for k in vars(n) if not k.startswith('_')])"), "69");
+    const PyMethodDef* table = native_method_table();
+    EXPECT_STREQ(table[0].ml_name, "playlist_list");
+    EXPECT_STREQ(table[68].ml_name, "log");
+    for (int i = 0; i < NATIVE_METHOD_COUNT; ++i)
+        EXPECT_EQ(eval(std::string("callable(n.") + table[i].ml_name + ")"), "True") << table[i].ml_name;
+}
+
+TEST_F(NativeModule, MissingApiNamesAreListed) {
+    std::string error;
+    SymbolResolver lacking = [](const std::string& name) -> void* {
+        return name == "PyList_New" || name == "Py_DecRef" ? nullptr : python_symbol_lookup(name);
+    };
+    EXPECT_FALSE(create_native_module(lacking, error));
+    EXPECT_EQ(error, "missing Python API: PyList_New, Py_DecRef");
+    ASSERT_TRUE(create_native_module(python_symbol_lookup, error));
+}
+
+struct Case {
+    const char* expression;
+    const char* repr;
+};
+
+TEST_F(NativeModule, SmallMethods) {
+    status_set("home", "");
+    const Case cases[] = {
+        {"n.known_folder('Documents')", "''"},
+        {"n.known_folder('localappdata') == __import__('os').environ['XDG_DATA_HOME']", "True"},
+        {"n.temp_dir().endswith('/')", "True"},
+        {"n.builtin_data('no_such_file.json')", "None"},
+        {"n.builtin_data('plivetfl_bridge')", "None"},
+        {"n.offline_render()", "0"},
+        {"n.ui_panel('home', 'row\\tcell')", "1"},
+        {"n.log('hello from python')", "1"},
+        {"n.plugin_dir() != ''", "True"},
+        {"n.guard_disabled()", "''"},
+        {"attempt(n.bg_start)", "'RuntimeError: this PlivetFL build has no background steps'"},
+        {"attempt(n.playlist_list)", "'RuntimeError: playlist_list is not available in this build yet'"},
+        {"attempt(n.temp_dir, 1)", "'TypeError: temp_dir() takes no arguments (1 given)'"},
+        {"attempt(n.ui_panel, 'only key')", "'TypeError: function takes exactly 2 arguments (1 given)'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(eval(c.expression), c.repr) << c.expression;
+    EXPECT_EQ(status_get("home"), "row\tcell");
+    std::string log = log_text();
+    EXPECT_NE(log.find("py: hello from python"), std::string::npos);
+    EXPECT_NE(log.find("native error: this PlivetFL build has no background steps"), std::string::npos);
+    EXPECT_EQ(log.find("native error: function takes"), std::string::npos) << "a TypeError is not logged";
+}
+
+std::string bytes_literal(const std::string& data) {
+    std::string out = "b'";
+    char buf[8];
+    for (unsigned char c : data) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    }
+    return out + "'";
+}
+
+TEST_F(NativeModule, ZstdFramesAndTheirLimits) {
+    EXPECT_EQ(eval("n.zstd_decompress(n.zstd_compress(b'abc' * 1000, 5)) == b'abc' * 1000"), "True");
+    EXPECT_EQ(eval("n.zstd_decompress(b'not a frame')"), "None");
+    EXPECT_EQ(eval("attempt(n.zstd_compress, 'text')"), "'TypeError: expected bytes, str found'");
+
+    // A streamed frame declares no content size.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string input(5000, 'q'), frame(ZSTD_compressBound(input.size()), '\0');
+    size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), input.data(), input.size());
+    ZSTD_freeCCtx(cctx);
+    ASSERT_FALSE(ZSTD_isError(n));
+    frame.resize(n);
+    EXPECT_EQ(eval("n.zstd_decompress(" + bytes_literal(frame) + ")"), "None");
+
+    // A header that declares 512 MiB is refused before anything is allocated.
+    std::string huge = {'\x28', '\xb5', '\x2f', '\xfd', '\xc0', '\x58'};
+    uint64_t size = 512ull << 20;
+    for (int i = 0; i < 8; ++i) huge += static_cast<char>((size >> (8 * i)) & 0xff);
+    EXPECT_EQ(ZSTD_getFrameContentSize(huge.data(), huge.size()), size);
+    EXPECT_EQ(eval("n.zstd_decompress(" + bytes_literal(huge) + ")"), "None");
+}
+
+TEST_F(NativeModule, WriteFileOnlyToAbsoluteJsonPathsThroughATemporaryFile) {
+    std::string dir = folder("write");
+    std::string deep = dir + "/new/deep/a.json";
+    EXPECT_EQ(eval("n.write_file('" + deep + "', b'{\"a\": 1}\\n')"), "1");
+    std::ifstream in(deep);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "{\"a\": 1}\n");
+    EXPECT_FALSE(fs::exists(deep + ".tmp"));
+    EXPECT_EQ(eval("n.write_file('" + dir + "/upper.JSON', b'{}')"), "1");
+    const Case refused[] = {
+        {"attempt(n.write_file, 'a.json', b'{}')", "'RuntimeError: only absolute .json paths can be written'"},
+        {"attempt(n.write_file, '/x/a.txt', b'{}')", "'RuntimeError: only absolute .json paths can be written'"},
+        {"attempt(n.write_file, '/x/a.json.bak', b'{}')", "'RuntimeError: only absolute .json paths can be written'"},
+        {"attempt(n.write_file, '/x/.json', b'{}')", "'RuntimeError: only absolute .json paths can be written'"},
+        {"attempt(n.remove_file, 'rel.json')", "'RuntimeError: only absolute .json paths can be removed'"},
+        {"attempt(n.shell_open, '/x/a.wav')", "'RuntimeError: only .json files can be opened'"},
+        {"attempt(n.write_file, '/a.json', 'not bytes')", "'TypeError: expected bytes, str found'"},
+    };
+    for (const Case& c : refused) EXPECT_EQ(eval(c.expression), c.repr) << c.expression;
+
+    // A folder where the file should be: the replace step fails and cleans up.
+    fs::create_directories(dir + "/taken.json/inside");
+    EXPECT_EQ(eval("attempt(n.write_file, '" + dir + "/taken.json', b'{}')"),
+              "'RuntimeError: cannot replace " + dir + "/taken.json'");
+    EXPECT_FALSE(fs::exists(dir + "/taken.json.tmp"));
+
+    EXPECT_EQ(eval("n.remove_file('" + deep + "')"), "1");
+    EXPECT_EQ(eval("n.remove_file('" + deep + "')"), "0");
+}
+
+TEST_F(NativeModule, ReadFileUpToSixtyFourMebibytes) {
+    std::string dir = folder("read");
+    fs::resize_file(std::ofstream(dir + "/exact.bin").good() ? dir + "/exact.bin" : dir, 67108864);
+    { std::ofstream(dir + "/over.bin"); }
+    fs::resize_file(dir + "/over.bin", 67108865);
+    EXPECT_EQ(eval("len(n.read_file('" + dir + "/exact.bin'))"), "67108864");
+    EXPECT_EQ(eval("n.read_file('" + dir + "/over.bin')"), "None");
+    EXPECT_EQ(eval("n.read_file('" + dir + "/missing.bin')"), "None");
+    EXPECT_EQ(eval("n.read_file('" + dir + "')"), "None");
+}
+
+TEST_F(NativeModule, ListFilesByExtension) {
+    std::string dir = folder("list");
+    for (const char* f : {"a.WAV", "b.aif", "c.wav.bak", "d.mp3", "sub/e.Wav", ".wav"}) {
+        fs::create_directories(fs::path(dir + "/" + f).parent_path());
+        std::ofstream(dir + "/" + f) << "x";
+    }
+    EXPECT_EQ(eval("sorted(p[len('" + dir + "/'):] for p in n.list_files('" + dir + "', '.WAV;.aif;'))"),
+              "['a.WAV', 'b.aif', 'sub/e.Wav']");
+    EXPECT_EQ(eval("len(n.list_files('" + dir + "', ''))"), "6");
+    EXPECT_EQ(eval("len(n.list_files('" + dir + "'))"), "2") << "the default is .wav; '.wav' alone has none";
+    EXPECT_EQ(eval("len(n.list_files('" + dir + "', '', 2))"), "2");
+    EXPECT_EQ(eval("n.list_files('" + dir + "', '', 0)"), "[]");
+    EXPECT_EQ(eval("n.list_files('" + dir + "/nope')"), "[]");
+}
+
+TEST_F(NativeModule, DownloadsAndBundlesAnswerInTheirShapes) {
+    EXPECT_EQ(eval("n.download_poll(999)"), "('failed', 0, 'unknown download')");
+    std::string handle = eval("n.download_start('ftp://example.com/x')");
+    ASSERT_NE(handle.find_first_not_of("0123456789"), 0u) << handle;
+    std::string polled = eval("next(p for p in iter(lambda: n.download_poll(" + handle +
+                              "), None) if p[0] != 'running')");
+    EXPECT_EQ(polled, "('failed', 0, 'bad URL')");
+    EXPECT_EQ(eval("attempt(n.extension_verify, b'', b'')").rfind("'RuntimeError: ", 0), 0u);
+    EXPECT_EQ(eval("attempt(n.extension_install, 'text', b'', 'id')"), "'TypeError: expected bytes, str found'");
+}
+
+TEST_F(NativeModule, ReadDataByPlainName) {
+    std::string data = EmbeddedPython::user_folder() + "/data";
+    fs::create_directories(data);
+    std::ofstream(data + "/kit-1.json") << "kit one";
+    const Case cases[] = {
+        {"n.read_data('kit-1.json')", "'kit one'"},
+        {"n.read_data('missing.json')", "None"},
+        {"n.read_data('')", "None"},
+        {"n.read_data('../data/kit-1.json')", "None"},
+        {"n.read_data('a..b')", "None"},
+        {"n.read_data('sub/kit-1.json')", "None"},
+        {"n.read_data('x' * 128)", "None"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(eval(c.expression), c.repr) << c.expression;
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/http_server.h"
+#include "platform/net.h"
+
+namespace {
+
+// A server on an ephemeral port whose handler echoes what it got.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(http_server_start(0, [this](const std::string& body) { return handle(body); }, error)) << error;
+        port = http_server_port();
+    }
+    void TearDown() override { http_server_stop(); }
+
+    std::string handle(const std::string& body) {
+        calls++;
+        if (body == "notify") return "";
+        if (body == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return "{\"got\": " + std::to_string(body.size()) + "}";
+    }
+
+    std::string exchange(const std::string& request) {
+        SocketHandle s = tcp_connect_loopback(port);
+        EXPECT_NE(s, INVALID_SOCKET_HANDLE);
+        socket_set_timeouts(s, 20000, 20000);
+        size_t sent = 0;
+        while (sent < request.size()) {
+            long n = socket_send(s, request.data() + sent, request.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        std::string reply;
+        char buf[4096];
+        long n;
+        while ((n = socket_recv(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+        socket_close(s);
+        return reply;
+    }
+
+    static std::string post(const std::string& body, const std::string& extra_headers = "") {
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    uint16_t port = 0;
+    std::atomic<int> calls{0};
+};
+
+struct Case {
+    const char* name;
+    std::string request;
+    const char* expected;
+};
+
+TEST_F(HttpServerTest, StatusTable) {
+    const Case cases[] = {
+        {"post", post("abc"),
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+         "{\"got\": 3}"},
+        {"notification", post("notify"), "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"get", "GET /mcp HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+         "close\r\n\r\nPOST only"},
+        {"lower-case method", "post /mcp HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+         "close\r\n\r\nPOST only"},
+        {"other path", "POST /other HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"
+         "use /mcp"},
+        {"query string", "POST /mcp?x=1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"
+         "use /mcp"},
+        {"too large", "POST /mcp HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"negative length", "POST /mcp HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"header case", "POST /mcp HTTP/1.1\r\ncontent-length: 2\r\nORIGIN: http://evil.example\r\n\r\nab",
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
+         "origin not allowed"},
+        {"body beyond the length is ignored", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+         "{\"got\": 2}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(exchange(c.request), c.expected) << c.name;
+}
+
+struct OriginCase {
+    const char* origin;
+    bool allowed;
+};
+
+TEST_F(HttpServerTest, OriginPrefixes) {
+    const OriginCase cases[] = {
+        {"http://localhost", true},        {"http://localhost:3000", true}, {"https://127.0.0.1:8443", true},
+        {"https://localhost", true},       {"http://127.0.0.1", true},      {"", true},
+        {"http://localhost.evil.com", false}, {"http://127.0.0.10", false}, {"http://example.com", false},
+        {"null", false},                   {"HTTP://LOCALHOST", false},
+    };
+    for (const OriginCase& c : cases) {
+        std::string reply = exchange(post("x", std::string("Origin: ") + c.origin + "\r\n"));
+        EXPECT_EQ(reply.rfind(c.allowed ? "HTTP/1.1 200" : "HTTP/1.1 403", 0), 0u) << c.origin;
+    }
+}
+
+TEST_F(HttpServerTest, BodyLimitIsExactlyEightMebibytes) {
+    std::string body(HTTP_BODY_LIMIT, 'a');
+    std::string reply = exchange(post(body));
+    EXPECT_NE(reply.find("{\"got\": 8388608}"), std::string::npos) << reply.substr(0, 80);
+}
+
+TEST_F(HttpServerTest, ClosedWithoutReplyOnShortBodyOrHugeHeader) {
+    // The peer stops before the announced body is complete.
+    SocketHandle s = tcp_connect_loopback(port);
+    std::string partial = "POST /mcp HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
+    socket_send(s, partial.data(), partial.size());
+    socket_shutdown(s);
+    char buf[16];
+    EXPECT_LE(socket_recv(s, buf, sizeof buf), 0);
+    socket_close(s);
+
+    std::string huge = "POST /mcp HTTP/1.1\r\nX: " + std::string(HTTP_HEADER_LIMIT, 'h') + "\r\n\r\n";
+    EXPECT_EQ(exchange(huge), "");
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(HttpServerTest, SecondClientIsServedAfterALongRequest) {
+    std::string first, second;
+    std::thread a([&] { first = exchange(post("slow")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread b([&] { second = exchange(post("quick")); });
+    a.join();
+    b.join();
+    EXPECT_NE(first.find("{\"got\": 4}"), std::string::npos);
+    EXPECT_NE(second.find("{\"got\": 5}"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SecondStartKeepsTheRunningServer) {
+    std::string error;
+    EXPECT_TRUE(http_server_start(0, [](const std::string&) { return std::string("other"); }, error));
+    EXPECT_NE(exchange(post("abc")).find("{\"got\": 3}"), std::string::npos);
+}
+
+TEST(HttpServer, PortTakenFailsWithItsText) {
+    std::string error;
+    SocketHandle holder = tcp_listen_loopback(0, 1, error);
+    ASSERT_NE(holder, INVALID_SOCKET_HANDLE);
+    uint16_t taken = socket_local_port(holder);
+    EXPECT_FALSE(http_server_start(taken, [](const std::string&) { return std::string(); }, error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(taken));
+    EXPECT_FALSE(http_server_running());
+    socket_close(holder);
+}
+
+TEST(HttpHeader, ValueLookup) {
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type:   text/Plain \r\nX-Empty:";
+    EXPECT_EQ(http_header_value(head, "content-type"), "text/Plain ");
+    EXPECT_EQ(http_header_value(head, "X-EMPTY"), "");
+    EXPECT_EQ(http_header_value(head, "POST /mcp HTTP/1.1"), "");
+    EXPECT_EQ(http_header_value(head, "Missing"), "");
+}
+
+}  // namespace

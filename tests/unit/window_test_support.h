@@ -1,0 +1,81 @@
+// Shared by the window's tests: a clean window state, a clock the test moves,
+// the commands the window sends, and paints on a recording canvas.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/bridge_status.h"
+#include "platform/canvas.h"
+#include "window/gui_extension.h"
+#include "window/ui_paint.h"
+#include "window/ui_state.h"
+
+// The X display's root window (0 without a display), standing in for the host's window.
+uint64_t x11_root_window_for_tests();
+
+inline uint32_t& test_now() {
+    static uint32_t now = 0;
+    return now;
+}
+
+inline std::vector<std::string>& sent_commands() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline void record_command(const char* line) { sent_commands().push_back(line); }
+
+struct WindowTest : ::testing::Test {
+    void SetUp() override {
+        reset_ui_state();
+        gui_values() = GuiProcessValues{};
+        gui_values().command_hook = record_command;
+        sent_commands().clear();
+        test_now() = 100000;
+        set_ui_clock_for_tests([] { return test_now(); });
+        set_screen_dpi_for_tests(96);
+        set_bridge_status_text("not started");
+        // The log file goes to a private folder.
+        char dir[] = "/tmp/plivetfl-window-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        setenv("TMPDIR", dir, 1);
+    }
+    void TearDown() override {
+        set_ui_clock_for_tests(nullptr);
+        set_screen_dpi_for_tests(0);
+        gui_values() = GuiProcessValues{};
+        reset_ui_state();
+    }
+
+    // One paint of a window of that many DIPs at scale 1; the canvas keeps its calls.
+    Canvas& paint_recorded(int32_t width, int32_t height) {
+        canvas_open_recording(canvas, width, height, 1);
+        paint_window(canvas);
+        return canvas;
+    }
+
+    // The recorded calls of one kind in paint order.
+    std::vector<CanvasOp> ops_of(CanvasOpKind kind) const {
+        std::vector<CanvasOp> out;
+        for (const CanvasOp& op : canvas.ops)
+            if (op.kind == kind) out.push_back(op);
+        return out;
+    }
+
+    const HitRegion* region(const std::string& action) const {
+        for (const HitRegion& r : ui_state().regions)
+            if (r.action == action) return &r;
+        return nullptr;
+    }
+
+    Canvas canvas;
+};
+
+inline bool same_color(CanvasColor a, CanvasColor b) {
+    auto near = [](float x, float y) { return x - y < 1e-4f && y - x < 1e-4f; };
+    return near(a.r, b.r) && near(a.g, b.g) && near(a.b, b.b) && near(a.a, b.a);
+}
