@@ -4729,6 +4729,157 @@ def bar_levels(x, sr, grid):
     return out
 
 
+def hz_to_mel(f):
+    return 2595.0 * np.log10(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
+
+
+def mel_to_hz(m):
+    return 700.0 * (10 ** (np.asarray(m, dtype=np.float64) / 2595.0) - 1.0)
+
+
+def mel_filterbank(sr, n_fft, n_mels=40, fmin=30.0, fmax=None):
+    """Triangular filters between mel points evenly spaced from fmin to fmax;
+    a filter narrower than a bin becomes its nearest bin."""
+    fmax = min(fmax or sr / 2.0, sr / 2.0)
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    pts = mel_to_hz(np.linspace(hz_to_mel(fmin), hz_to_mel(fmax), n_mels + 2))
+    fb = np.zeros((n_mels, len(fr)))
+    for i in range(n_mels):
+        lo, c, hi = pts[i], pts[i + 1], pts[i + 2]
+        up = (fr - lo) / max(c - lo, 1e-9)
+        down = (hi - fr) / max(hi - c, 1e-9)
+        fb[i] = np.maximum(0.0, np.minimum(up, down))
+        if not fb[i].any():
+            fb[i, int(np.argmin(np.abs(fr - c)))] = 1.0
+    return fb
+
+
+def log_mel(x, sr, n_fft=2048, hop=1024, n_mels=40, fmin=30.0, fmax=16000.0):
+    """log10(1e-8 + mel power) per frame: (frames x mels, frames per second)."""
+    mag = stft_mag(to_mono(x), n_fft, hop)
+    fb = mel_filterbank(sr, n_fft, n_mels, fmin, fmax)
+    out = np.empty((len(mag), n_mels))
+    for i in range(0, len(mag), 2048):
+        p = mag[i:i + 2048].astype(np.float64) ** 2
+        out[i:i + 2048] = np.log10(1e-8 + p @ fb.T)
+    return out, sr / float(hop)
+
+
+def mfcc(logmel, n=13):
+    """DCT-II (unscaled) of the log-mel bands."""
+    lm = np.asarray(logmel, dtype=np.float64)
+    m = lm.shape[1]
+    k = np.arange(n)[:, None]
+    basis = np.cos(np.pi * k * (np.arange(m)[None, :] + 0.5) / m)
+    return lm @ basis.T
+
+
+def per_bar(frames, fps, grid):
+    """Mean of each bar's frames (at least one); zeros past the frames."""
+    frames = np.asarray(frames, dtype=np.float64)
+    width = frames.shape[1] if frames.ndim == 2 else 1
+    out = np.zeros((grid.bars, width))
+    for b in range(grid.bars):
+        a = int(round(float(grid.bar_time(b)) * fps))
+        e = max(a + 1, int(round(float(grid.bar_time(b + 1)) * fps)))
+        a = max(0, a)
+        if a < len(frames):
+            out[b] = frames[a:max(a + 1, min(e, len(frames)))].reshape(-1, width).mean(axis=0)
+    return out
+
+
+def _key_label(i):
+    return NOTE_NAMES[i % 12] + (" major" if i < 12 else " minor")
+
+
+def key_timeline(chroma_bars, key, min_bars=8, margin=0.1, switch=4.0, window=2):
+    """Key changes along the song: [{"start_bar", "bars", "key", "tonic", "mode", "confidence"}]."""
+    cb = np.asarray(chroma_bars, dtype=np.float64)
+    n = len(cb)
+    if not n:
+        return []
+    tot = cb.sum(axis=1)
+    sounding = tot > 0.02 * _percentile(tot, 90)
+    emis = np.zeros((n, 24))
+    for b in range(n):
+        sel = [k for k in range(max(0, b - window), min(n, b + window + 1)) if sounding[k]]
+        if sel:
+            emis[b] = _key_scores(cb[sel].sum(axis=0))
+    # Viterbi: a change costs `switch`, staying wins ties
+    score = emis[0].copy()
+    back = np.zeros((n, 24), dtype=int)
+    for b in range(1, n):
+        best_prev = int(np.argmax(score))
+        stay = score
+        move = score[best_prev] - switch
+        back[b] = np.where(stay >= move, np.arange(24), best_prev)
+        score = np.maximum(stay, move) + emis[b]
+    path = [int(np.argmax(score))]
+    for b in range(n - 1, 0, -1):
+        path.append(int(back[b][path[-1]]))
+    path = path[::-1]
+
+    def fit(k, a, e):
+        sel = [i for i in range(a, e) if sounding[i]]
+        return float(_key_scores(cb[sel].sum(axis=0))[k]) if sel else 0.0
+
+    runs = []
+    for b, k in enumerate(path):
+        if runs and runs[-1][2] == k:
+            runs[-1][1] = b + 1
+        else:
+            runs.append([b, b + 1, k])
+    changed = True
+    while changed and len(runs) > 1:
+        changed = False
+        short = [i for i, r in enumerate(runs) if r[1] - r[0] < min_bars]
+        if short:
+            i = min(short, key=lambda j: (runs[j][1] - runs[j][0], j))
+            nb = [j for j in (i - 1, i + 1) if 0 <= j < len(runs)]
+            j = max(nb, key=lambda j: fit(runs[j][2], runs[i][0], runs[i][1]))
+            a, e = min(runs[i][0], runs[j][0]), max(runs[i][1], runs[j][1])
+            runs[min(i, j):max(i, j) + 1] = [[a, e, runs[j][2]]]
+            changed = True
+            continue
+        for i in range(len(runs) - 1):
+            ka, kb = runs[i][2], runs[i + 1][2]
+            rel = (ka < 12 <= kb and (ka + 9) % 12 == kb - 12) or (kb < 12 <= ka and (kb + 9) % 12 == ka - 12)
+            a0, a1, b1 = runs[i][0], runs[i][1], runs[i + 1][1]
+            own_a = fit(ka, a0, a1) - fit(kb, a0, a1)
+            own_b = fit(kb, a1, b1) - fit(ka, a1, b1)
+            if ka == kb or rel or (own_a < margin and own_b < margin):
+                k = ka if fit(ka, a0, b1) >= fit(kb, a0, b1) else kb
+                runs[i:i + 2] = [[a0, b1, k]]
+                changed = True
+                break
+    if len(runs) == 1:
+        tonic, mode = key if key else (None, None)
+        if tonic is not None:
+            runs[0][2] = NOTE_NAMES.index(tonic) + (0 if mode == "major" else 12)
+    for i in range(1, len(runs)):
+        ka, kb = runs[i - 1][2], runs[i][2]
+        c = runs[i][0]
+        best, bc = -np.inf, c
+        for cand in range(max(runs[i - 1][0] + 1, c - 2), min(runs[i][1] - 1, c + 2) + 1):
+            v = sum(fit(ka, b, b + 1) for b in range(runs[i - 1][0], cand)) + \
+                sum(fit(kb, b, b + 1) for b in range(cand, runs[i][1]))
+            if v > best or (v == best and abs(cand - c) < abs(bc - c)):
+                best, bc = v, cand
+        runs[i - 1][1] = runs[i][0] = bc
+    out = []
+    for a, e, k in runs:
+        out.append({"start_bar": a + 1, "bars": e - a, "key": _key_label(k), "tonic": NOTE_NAMES[k % 12],
+                    "mode": "major" if k < 12 else "minor", "confidence": _r(fit(k, a, e), 3)})
+    return out
+
+
+def key_at(timeline, bar):
+    for e in timeline or []:
+        if e["start_bar"] <= bar < e["start_bar"] + e["bars"]:
+            return e["key"]
+    return None
+
+
 def sections(mix_db, stem_db, phrase=4):
     """A simple energy map of the song in phrases."""
     bars = len(mix_db)
@@ -5109,15 +5260,23 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
         kinds = "16th grid" + (" with the song's swing" if swing else "") + \
             ", triplet / 32nd rolls on their own grid"
         recipe["grid"]["drums"] = kinds
+    try:
+        cbars = per_bar(ch, sr / 4096.0, grid)
+        tl = key_timeline(cbars, (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None)
+        if tl:
+            recipe["key"]["timeline"] = tl
+            recipe["key"]["changes"] = len(tl) > 1
+    except Exception as e:  # noqa: BLE001 - the timeline is optional
+        recipe["key"]["timeline_error"] = _err(e)
+        tl = []
     snare_rows = recipe["drums"].get("snare", {}).get("bars") or []
     for s in secs:
         mid = s["start_bar"] - 1 + s["bars"] // 2
-        s["key"] = recipe["key"]["name"]
+        s["key"] = key_at(tl, mid + 1) or recipe["key"]["name"]
         feel = section_feel(snare_rows, s["start_bar"], s["bars"]) if snare_rows else None
         if feel:
             s["feel"] = feel
         s["_t0"], s["_t1"] = float(grid.bar_time(s["start_bar"] - 1)), float(grid.bar_time(s["start_bar"] - 1 + s["bars"]))
-        del mid
     if tmap is not None:
         section_meters(secs, tmap)
     for s in secs:
