@@ -4926,6 +4926,188 @@ def sections(mix_db, stem_db, phrase=4):
 
 
 # ---------------------------------------------------------------------------
+# Sections
+# ---------------------------------------------------------------------------
+SECTION_ROLE = {"intro": "intro", "outro": "outro", "verse": "break / verse", "break": "break / verse",
+                "bridge": "break / verse", "pre": "build", "build": "build", "chorus": "drop / chorus",
+                "drop": "drop / chorus"}
+SCALES = {"major": (0, 2, 4, 5, 7, 9, 11), "minor": (0, 2, 3, 5, 7, 8, 10)}
+REPEAT_AUDIO = 0.9
+REPEAT_NOTES = 0.8
+SAME_AUDIO = 0.95
+OWN_LOOP_CONTAINED = 0.95
+SILENT_BAR_DB = 30.0
+
+
+def _activity(stem_db):
+    """Per stem and bar 0..1: how far over (95th percentile - 30 dB) it plays."""
+    out = {}
+    for s, v in stem_db.items():
+        v = np.asarray(v, dtype=np.float64)
+        if not len(v):
+            continue
+        p95 = float(np.percentile(v, 95))
+        out[s] = np.clip((v - (p95 - 30.0)) / 30.0, 0.0, 1.0)
+    return out
+
+
+def bar_features(chroma_bar, mfcc_bar, activity, loudness):
+    """Rows of per-bar features for the self-similarity of the sections."""
+    cb = np.asarray(chroma_bar, dtype=np.float64)
+    n = len(cb)
+    parts = []
+    norm = np.linalg.norm(cb, axis=1, keepdims=True)
+    parts.append(np.where(norm > 0, cb / np.maximum(norm, 1e-12), 0.0))
+    if mfcc_bar is not None and len(mfcc_bar):
+        m = np.asarray(mfcc_bar, dtype=np.float64)[:n, 1:13]
+        sd = m.std(axis=0)
+        m = (m - m.mean(axis=0)) / np.where(sd > 0, sd, 1.0)
+        parts.append(0.8 * m / math.sqrt(12))
+    if activity:
+        a = np.array([activity[k][:n] for k in sorted(activity)]).T
+        parts.append(1.5 * a / math.sqrt(a.shape[1]))
+    ld = np.asarray(loudness, dtype=np.float64)[:n]
+    lo, hi = (float(np.percentile(ld, 5)), float(np.percentile(ld, 95))) if len(ld) else (0.0, 1.0)
+    parts.append(1.0 * np.clip((ld - lo) / (hi - lo if hi > lo else 1.0), 0, 1)[:, None])
+    return np.hstack(parts)
+
+
+def segment_bars(feats, phrase=4, penalty=2.0, max_bars=16, origin=None):
+    """Cut the bars into sections on phrase lines: [(start, end)] (0-based, end exclusive)."""
+    f = np.asarray(feats, dtype=np.float64)
+    n = len(f)
+    if n <= phrase:
+        return [(0, n)]
+    if origin is None:
+        nov = np.zeros(n)
+        for b in range(phrase, n - phrase + 1):
+            nov[b] = float(np.linalg.norm(f[b - phrase:b].mean(axis=0) - f[b:b + phrase].mean(axis=0)))
+        means = [float(np.mean(nov[o::phrase])) if len(nov[o::phrase]) else 0.0 for o in range(phrase)]
+        best = int(np.argmax(means))
+        origin = best if means[best] > 1.2 * means[0] else 0
+    cuts = sorted(set([0, n] + list(range(origin, n, phrase))))
+    c1 = np.concatenate([np.zeros((1, f.shape[1])), np.cumsum(f, axis=0)])
+    c2 = np.concatenate([[0.0], np.cumsum((f * f).sum(axis=1))])
+
+    def cost(i, j):
+        m = j - i
+        s = c1[j] - c1[i]
+        return float(c2[j] - c2[i] - (s * s).sum() / m)
+    steps = np.sum(np.diff(f, axis=0) ** 2, axis=1)
+    lam = penalty * max(float(np.median(steps)) if len(steps) else 0.0, 1e-6) * phrase
+    best = {0: (0.0, None)}
+    for jj, j in enumerate(cuts[1:], 1):
+        cand = None
+        for ii in range(jj):
+            i = cuts[ii]
+            if i not in best:
+                continue
+            if j - i > max_bars and jj - ii > 1:
+                continue
+            c = best[i][0] + cost(i, j) + lam
+            if j - i < 8 and i != 0 and j != n:
+                c += 0.5 * lam
+            if cand is None or c < cand[0]:
+                cand = (c, i)
+        best[j] = cand
+    segs, j = [], n
+    while j:
+        i = best[j][1]
+        segs.append((i, j))
+        j = i
+    return segs[::-1]
+
+
+def section_ids(feats, segs, same=0.62):
+    """An id ("A", "B", ...) per section; repeated sections share one."""
+    f = np.asarray(feats, dtype=np.float64)
+    n = len(f)
+    rng = np.random.default_rng(0)
+    if n >= 2:
+        a = rng.integers(0, n, 4000)
+        b = rng.integers(0, n, 4000)
+        keep = a != b
+        d = np.linalg.norm(f[a[keep]] - f[b[keep]], axis=1)
+        typical = float(np.median(d)) if len(d) else 1.0
+    else:
+        typical = 1.0
+    reps, ids = [], []
+    for s, e in segs:
+        best, bid = None, None
+        for (rs, re_), rid in reps:
+            m = min(e - s, re_ - rs)
+            dist = float(np.mean(np.linalg.norm(f[s:s + m] - f[rs:rs + m], axis=1)))
+            if dist < same * typical and (best is None or dist < best):
+                best, bid = dist, rid
+        if bid is None:
+            k = len(reps)
+            bid = chr(ord("A") + k) if k < 26 else "S%d" % (k - 25)
+            reps.append(((s, e), bid))
+        ids.append(bid)
+    return ids
+
+
+def find_sections(mix_db, stem_db, feats, has_drums, phrase=4):
+    """The song's sections with their ids, labels and roles."""
+    bars = len(mix_db)
+    if not bars:
+        return []
+    segs = segment_bars(feats, phrase)
+    ids = section_ids(feats, segs)
+    mix = np.asarray(mix_db, dtype=np.float64)
+    top = max([_percentile(v, 95, -120.0) for v in stem_db.values()] + [_percentile(mix, 95, -120.0)])
+    active = {}
+    for s, v in stem_db.items():
+        p95 = _percentile(v, 95, -120.0)
+        if p95 >= top - 30:
+            thr = max(p95 - 20, -60)
+            active[s] = np.asarray(v) > thr
+    out = []
+    for (a, e), sid in zip(segs, ids):
+        playing = sorted(s for s, act in active.items() if act[a:e].sum() > (e - a) / 2)
+        out.append({"start_bar": a + 1, "bars": e - a, "level_db": _r(np.mean(mix[a:e]), 1), "stems": playing,
+                    "id": sid, "_share": {k: float(active[k][a:e].mean()) if k in active else None
+                                          for k in ("drums", "vocals", "bass")}})
+    lv = [s["level_db"] for s in out]
+    lo, hi = min(lv), max(lv)
+    for s in out:
+        s["energy"] = _r(1.0 if hi - lo <= 1.5 else (s["level_db"] - lo) / (hi - lo), 2)
+
+    def share(s, k):
+        v = s["_share"][k]
+        if v is None:
+            return 1.0 if (k == "drums" and has_drums) or k == "bass" else 0.0
+        return v
+    counts = {}
+    for s in out:
+        counts.setdefault(s["id"], []).append(s["energy"])
+    hooks = [i for i, v in counts.items() if len(v) >= 2 and np.mean(v) >= 0.6]
+    hook_id = max(hooks, key=lambda i: (np.mean(counts[i]), -ord(i[0]))) if hooks else None
+    is_hook = [s["id"] == hook_id or (s["energy"] >= 0.8 and share(s, "drums") > 0.5 and share(s, "bass") > 0.5)
+               for s in out]
+    for i, s in enumerate(out):
+        if is_hook[i]:
+            label = "chorus" if share(s, "vocals") > 0.5 else "drop"
+        elif i == 0:
+            label = "intro"
+        elif i == len(out) - 1 and s["energy"] < 0.7:
+            label = "outro"
+        elif i + 1 < len(out) and is_hook[i + 1] and s["level_db"] < out[i + 1]["level_db"] and s["bars"] <= 8:
+            label = "pre" if share(s, "vocals") > 0.5 and share(s, "drums") > 0.5 else "build"
+        elif s["energy"] < 0.45 or share(s, "drums") < 0.5:
+            label = "break"
+        else:
+            once = sum(1 for o in out if o["id"] == s["id"]) == 1
+            before = sum(1 for k in range(i) if is_hook[k])
+            between = any(is_hook[k] for k in range(i + 1, len(out)))
+            label = "bridge" if once and before >= 2 and between else "verse"
+        s["label"] = label
+        s["role"] = SECTION_ROLE[label]
+    return [{k: s[k] for k in ("start_bar", "bars", "level_db", "energy", "stems", "role", "label", "id")}
+            for s in out]
+
+
+# ---------------------------------------------------------------------------
 # Alignment check, gates and the build steps
 # ---------------------------------------------------------------------------
 ALIGN_MATCH_STEPS = 0.5
@@ -5606,7 +5788,11 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
     mix_db = bar_levels(mix, sr, grid)
     stem_db = {n: bar_levels(v, sr, grid) for n, v in sorted(stems.items()) if n != "mix"}
     recipe["energy"] = {"bar_db": mix_db, "stem_bar_db": stem_db}
-    secs = sections(mix_db, {n: v for n, v in stem_db.items() if n not in quiet_stems})
+    loud_stems = {n: v for n, v in stem_db.items() if n not in quiet_stems}
+    lm, lfps = log_mel(mix, sr)
+    feats = bar_features(per_bar(ch, sr / 4096.0, grid), per_bar(mfcc(lm, 13), lfps, grid),
+                         _activity(loud_stems), mix_db)
+    secs = find_sections(mix_db, loud_stems, feats, bool(drum_parts) or "drums" in stems)
     # drum placement, sounds, groove
     swing = song_swing(hits, grid)
     fine = bool(clean)
