@@ -23,6 +23,8 @@ def mcp_handle(message):
         if state["again"] < 4:
             return json.dumps({"plivetfl_again": True})
         return json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": {"rounds": state["again"]}})
+    if request.get("method") == "raise":
+        raise ValueError('say "hi" \\ back\tthen')
     if request.get("method") == "crash":
         import ctypes
         ctypes.string_at(0)
@@ -81,6 +83,12 @@ def test_background_steps_run_quietly_until_the_bridge_has_no_more(host):
     time.sleep(0.3)
     assert command(host, '{"cmd": "steps"}')["result"] == 5, "no step after the one that said no more"
     assert "cmd bg_step" not in host.log(), "successful quiet steps leave no activity line"
+
+
+def test_a_failed_bridge_call_keeps_its_whole_message(host):
+    reply = mcp('{"jsonrpc": "2.0", "id": 9, "method": "raise"}')
+    assert reply["id"] == 9 and reply["result"]["isError"] is True
+    assert reply["result"]["content"][0]["text"] == 'say "hi" \\ back\tthen'
 
 
 def test_a_fault_in_a_bridge_call_pauses_the_bridge(host):
