@@ -19,6 +19,8 @@ struct HostOptions {
     bool playing = false;      // the transport's playing flag
     double sample_rate = 44100;
     uint32_t block_frames = 512;
+    bool script_session = false;  // an FL without an MCP session: the plug-in makes its own
+    int fl_version = 25;          // the engine's version resource (2026 or 26 as FL writes it; 0: none)
     bool gui = false;             // show the plug-in's window (needs an X display)
     int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
     std::string snapshot_file;

@@ -52,11 +52,14 @@ int main(int argc, char** argv) {
     }
     // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
     EngineImageOptions engine;
+    engine.version = host.options.fl_version;
+    engine.mcp_session = !host.options.script_session;
     if (!build_engine_image(engine, error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
     }
     engine_image_set_mcp_session(python_mcp_session()->thread_state);
+    engine_image_set_script_session_maker(python_new_session_thread_state);
     std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
                  reinterpret_cast<void*>(engine_image_base()), engine.version,
                  engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");

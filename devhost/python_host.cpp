@@ -48,4 +48,8 @@ void stop_python() {
     mcp_session.thread_state = nullptr;
 }
 
+void* python_new_session_thread_state() {
+    return started ? PyThreadState_New(PyInterpreterState_Get()) : nullptr;
+}
+
 FlPythonSessionRecord* python_mcp_session() { return started ? &mcp_session : nullptr; }

@@ -13,5 +13,8 @@ struct FlPythonSessionRecord {
 bool start_python(std::string& error);
 void stop_python();
 
+// A new thread state of the interpreter, for a script session FL constructs.
+void* python_new_session_thread_state();
+
 // FL's MCP session: null until Python runs.
 FlPythonSessionRecord* python_mcp_session();

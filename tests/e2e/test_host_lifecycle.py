@@ -44,3 +44,24 @@ def test_the_pipe_answers_one_line_per_command():
         assert lines[0]["ok"] is True and lines[0]["result"]["bridge"] == "0.6.1"
         assert lines[1] == {"id": None, "ok": False, "error": "KeyError: \"unknown command 'x'\""}
         assert oct(os.stat(path).st_mode & 0o777) == "0o600"
+
+
+def ping_reply():
+    from devhost import http_exchange, post
+    reply = http_exchange(post('{"jsonrpc":"2.0","id":1,"method":"ping"}'))
+    return json.loads(reply.partition(b"\r\n\r\n")[2])
+
+
+def test_without_an_mcp_session_the_plugin_uses_its_own_script_session():
+    with DevHost("--script-session") as h:
+        assert ping_reply()["result"] == {}
+        assert "python: ready in PlivetFL's FL script session (no FL MCP session in this FL version); " \
+               "bridge.py from embedded" in h.log()
+
+
+def test_an_fl_before_2025_is_refused_by_name():
+    with DevHost("--script-session", "--fl-version", "24"):
+        reply = ping_reply()
+        assert reply["error"]["code"] == -32000
+        assert reply["error"]["message"] == (
+            "FL Python unavailable: FL Studio 2024 is not supported by PlivetFL (FL Studio 2025 or newer)")

@@ -9,6 +9,7 @@
 #include "core/http_server.h"
 #include "core/instance_registry.h"
 #include "core/log.h"
+#include "recorder/master_recorder.h"
 #include "tests/spine/fake_fl.h"
 
 namespace {
@@ -256,6 +257,31 @@ TEST(Process, CopiesSeparateBuffersAndLeavesInPlaceOnes) {
     null_in.in.data32 = nullptr;
     EXPECT_EQ(p->process(p, &null_in.proc), CLAP_PROCESS_CONTINUE);
     fl.destroy(p);
+}
+
+TEST(Process, TheOwnerFeedsTheRecorderEvenInPlaceAndInMono) {
+    FakeFl fl;
+    const clap_plugin_t* owner = fl.init();
+    const clap_plugin_t* other = fl.init();
+    char dir[] = "/tmp/plivetfl-process-rec-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/take.wav";
+    ASSERT_EQ(record_start(path, 60.0, 30.0, 0), "");
+
+    Block inplace(64);
+    inplace.outs[0] = inplace.in_l.data();
+    inplace.outs[1] = inplace.in_r.data();
+    owner->process(owner, &inplace.proc);
+    Block mono(32, 1);
+    owner->process(owner, &mono.proc);
+    Block ignored(100);
+    other->process(other, &ignored.proc);  // only the owner records
+
+    RecordStopResult r = record_stop();
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(r.frames, 96u);
+    fl.destroy(other);
+    fl.destroy(owner);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ UNIT_TESTS = os.path.join(BUILD, "tests", "unit_tests")
 SIDEBAR = (0x18, 0x1B, 0x1F)
 BACKGROUND = (0x12, 0x14, 0x17)
 NOT_READY = (0xFF, 0x6B, 0x6B)
+CONNECTED = (0x3D, 0xDC, 0x84)
 PAGES = range(7)
 
 
@@ -65,8 +66,9 @@ def check_page(path, width=900, height=580):
     assert len(np.unique(px.reshape(-1, 3), axis=0)) > 50, "the image is nearly blank"
     assert tuple(px[65, 100]) == SIDEBAR
     assert tuple(px[height - 100, width - 100]) == BACKGROUND
-    # The pill's dot: "Not ready" while FL's Python is not reached.
-    assert tuple(px[height - 52, 32]) == NOT_READY
+    # The pill's dot: red before the first job binds FL's Python, green once
+    # the bridge answers; which one a snapshot catches depends on timing.
+    assert tuple(px[height - 52, 32]) in (NOT_READY, CONNECTED)
     # The page title at (220, 20) is drawn.
     title = px[20:50, 220:500]
     assert (np.abs(title.astype(int) - BACKGROUND).sum(axis=2) > 100).sum() > 30
