@@ -83,3 +83,15 @@ def test_space_profile_with_loaders_and_sections(ra):
     rows = ra.section_space(dry, SR, [{"start_bar": 1, "bars": 4}, {"start_bar": 5, "bars": 4}], g, dry=dry)
     assert [r["start_bar"] for r in rows] == [1, 5] and rows[0]["side_db"] == -120.0
     assert rows[0]["wet_db"] is None
+
+
+def test_vocal_words(ra):
+    g = ra.Grid(120, 0.5, 10.0)
+    x = np.zeros(int(8 * SR))
+    sung = [(1.0, 1.5), (1.58, 2.0), (3.0, 3.03), (4.0, 5.0)]  # a 80 ms gap joins, a 30 ms blip goes
+    for a, b in sung:
+        ss._place(x, ss.tone(57, b - a, SR, "sine") * 0.3, a, SR)
+    w = ra.vocal_words(x, SR, g)
+    assert w["source"] == "vocal stem level gate" and w["threshold_db"] is not None
+    assert [[round(a, 1), round(b, 1)] for a, b in w["words"]] == [[1.0, 3.0], [7.0, 9.0]]
+    assert ra.vocal_words(np.zeros(100), SR, g)["words"] == []

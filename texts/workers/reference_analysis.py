@@ -5704,6 +5704,59 @@ def section_space(x, sr, sections, grid, dry=None, max_seconds=30.0):
 
 
 # ---------------------------------------------------------------------------
+# Vocal words
+# ---------------------------------------------------------------------------
+VOCAL_WORD_HOP = 0.01
+VOCAL_WORD_RANGE_DB = 24.0
+VOCAL_WORD_HYST_DB = 6.0
+VOCAL_WORD_GAP = 0.12
+VOCAL_WORD_MIN = 0.06
+
+
+def vocal_words(x, sr, grid):
+    """Where the lead sings, as [start beat, end beat] spans from bar 1."""
+    x = to_mono(x)
+    n = max(1, int(round(VOCAL_WORD_HOP * sr)))
+    k = len(x) // n
+    out = {"words": [], "threshold_db": None, "source": "vocal stem level gate"}
+    if k < 4:
+        return out
+    lv = 10 * np.log10(np.maximum(np.mean(x[:k * n].reshape(k, n) ** 2, axis=1), 1e-20))
+    loud_frames = lv[lv > -90]
+    if not len(loud_frames):
+        return out
+    loud = float(np.percentile(loud_frames, 95))
+    on, off = loud - VOCAL_WORD_RANGE_DB, loud - VOCAL_WORD_RANGE_DB - VOCAL_WORD_HYST_DB
+    spans, start = [], None
+    for i, v in enumerate(lv):
+        if start is None and v >= on:
+            start = i
+        elif start is not None and v < off:
+            spans.append([start, i])
+            start = None
+    if start is not None:
+        spans.append([start, k])
+    joined = []
+    for s in spans:
+        if joined and (s[0] - joined[-1][1]) * VOCAL_WORD_HOP < VOCAL_WORD_GAP:
+            joined[-1][1] = s[1]
+        else:
+            joined.append(s)
+    words = []
+    for a, b in joined:
+        if (b - a) * VOCAL_WORD_HOP < VOCAL_WORD_MIN:
+            continue
+        b0 = float(grid.steps_at(a * VOCAL_WORD_HOP)) / 4.0
+        b1 = float(grid.steps_at(b * VOCAL_WORD_HOP)) / 4.0
+        if b1 <= 0:
+            continue
+        words.append([_r(max(0.0, b0), 3), _r(b1, 3)])
+    out["words"] = words
+    out["threshold_db"] = _r(on, 1)
+    return out
+
+
+# ---------------------------------------------------------------------------
 # Alignment check, gates and the build steps
 # ---------------------------------------------------------------------------
 ALIGN_MATCH_STEPS = 0.5
@@ -6393,6 +6446,11 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
     mix_db = bar_levels(mix, sr, grid)
     stem_db = {n: bar_levels(v, sr, grid) for n, v in sorted(stems.items()) if n != "mix"}
     recipe["energy"] = {"bar_db": mix_db, "stem_bar_db": stem_db}
+    if "vocals" in stems and "vocals" not in quiet_stems:
+        try:
+            recipe["vocal_words"] = vocal_words(stems["vocals"], sr, grid)
+        except Exception:  # noqa: BLE001 - an error leaves the words out
+            pass
     loud_stems = {n: v for n, v in stem_db.items() if n not in quiet_stems}
     lm, lfps = log_mel(mix, sr)
     feats = bar_features(per_bar(ch, sr / 4096.0, grid), per_bar(mfcc(lm, 13), lfps, grid),
