@@ -1090,14 +1090,20 @@ def _peak(x, sr, t0, t1):
     return float(np.max(np.abs(s))) if len(s) else 0.0
 
 
+def _fast_len(n):
+    return 1 << int(math.ceil(math.log2(max(2, n))))
+
+
 def highpass(x, sr, hz):
-    """Brick-wall FFT high pass."""
+    """Brick-wall FFT high pass (zero padded to a power of two: a song's
+    length can be a slow FFT size)."""
     x = np.asarray(x, dtype=np.float64)
     if len(x) == 0:
         return x
-    f = np.fft.rfft(x)
-    f[np.fft.rfftfreq(len(x), 1.0 / sr) < hz] = 0
-    return np.fft.irfft(f, len(x))
+    n = _fast_len(len(x))
+    f = np.fft.rfft(x, n)
+    f[np.fft.rfftfreq(n, 1.0 / sr) < hz] = 0
+    return np.fft.irfft(f, n)[:len(x)]
 
 
 def _band_energy(seg, sr, lo, hi):
@@ -1133,14 +1139,13 @@ def _rms_curve(x, sr, t0, t1, win_s, step_s=0.001):
     """RMS of windows of win_s starting every step_s from t0 to t1: (starts, rms)."""
     n = max(1, int(round(win_s * sr)))
     starts = np.arange(t0, t1 + 1e-9, step_s)
-    out = np.zeros(len(starts))
-    x2 = np.concatenate([[0.0], np.cumsum(np.asarray(x, dtype=np.float64) ** 2)])
-    for i, s in enumerate(starts):
-        a = int(round(s * sr))
-        a0, b0 = max(0, a), min(len(x), a + n)
-        if b0 > a0:
-            out[i] = math.sqrt(max(0.0, (x2[b0] - x2[a0]) / n))
-    return starts, out
+    base = max(0, int(round(t0 * sr)))
+    seg = np.asarray(x[base:min(len(x), int(round(t1 * sr)) + n + 1)], dtype=np.float64)
+    x2 = np.concatenate([[0.0], np.cumsum(seg ** 2)])
+    a = np.round(starts * sr).astype(int) - base
+    a0 = np.clip(a, 0, len(seg))
+    b0 = np.clip(a + n, 0, len(seg))
+    return starts, np.sqrt(np.maximum(0.0, (x2[b0] - x2[a0]) / n))
 
 
 def reattack_db(x, sr, t1, t2):
@@ -2946,6 +2951,10 @@ def note_glides(raw, track, tuning=0.0):
                     flags[j]["passing"] = True
         elif frames >= 2 and abs(start * h - s) <= DROP_WINDOW_S and moved >= DROP_MIN_ST:
             flags[i]["drop"] = {"st": _r(float(midi[start]) - p, 1), "ms": _r(ms, 1)}
+    for f in flags:  # a passing note is part of the glide, not a move of its own
+        if f.get("passing"):
+            f.pop("glide", None)
+            f.pop("drop", None)
     return flags
 
 
@@ -3108,16 +3117,23 @@ CLEANUP_KEYS = ("checked", "dropped", "repitched", "octave", "ducked", "held", "
 
 
 class _Level:
-    """A stem's RMS level curve: windows of `win` seconds every millisecond."""
+    """A stem's RMS level curve: windows of `win` seconds around any time.
+    With t0 and t1 only that stretch of the stem is summed (per-note checks)."""
 
-    def __init__(self, x, sr, win):
+    def __init__(self, x, sr, win, t0=None, t1=None):
         self.sr = sr
         self.n = max(1, int(round(win * sr)))
+        self.base = 0
+        if t0 is not None:
+            self.base = max(0, int(round(t0 * sr)) - self.n)
+            x = x[self.base:min(len(x), int(round(t1 * sr)) + self.n + 1)]
         self.c = np.concatenate([[0.0], np.cumsum(np.asarray(x, dtype=np.float64) ** 2)])
         self.len = len(x)
 
     def at(self, starts):
-        a = np.clip(np.round(np.asarray(starts) * self.sr).astype(int), 0, self.len)
+        # centred windows: a level at t hears as much before t as after it
+        a = np.round(np.asarray(starts) * self.sr).astype(int) - self.n // 2 - self.base
+        a = np.clip(a, 0, self.len)
         b = np.clip(a + self.n, 0, self.len)
         return np.sqrt(np.maximum(0.0, (self.c[b] - self.c[a]) / self.n))
 
@@ -3132,10 +3148,18 @@ def _ldb(v):
 def _rise_time(lvl, t):
     """Where an attack is heard: halfway up from the lowest level of the 30 ms
     before to the highest of the 80 ms after."""
-    lo = float(lvl.span(t - 0.03, t).min())
-    hi = float(lvl.span(t, t + 0.08).max())
+    after = np.arange(t, t + 0.08 + 1e-9, 0.001)
+    va = lvl.at(after)
+    t_hi = float(after[int(np.argmax(va))])
+    hi = float(va.max())
+    # the lowest level before the attack: a legato note's release can lie
+    # between the flux peak and the sound's rise, so look up to the top
+    before = np.arange(t - 0.03, t_hi + 1e-9, 0.001)
+    vb = lvl.at(before)
+    k = int(np.argmin(vb))
+    lo = float(vb[k])
     half = (lo + hi) / 2
-    ts = np.arange(t - 0.01, t + 0.08 + 1e-9, 0.001)
+    ts = np.arange(max(t - 0.01, float(before[k])), t + 0.08 + 1e-9, 0.001)
     v = lvl.at(ts)
     i = np.nonzero(v >= half)[0]
     return float(ts[i[0]]) if len(i) else float(t)
@@ -3211,7 +3235,7 @@ def _retriggered(x, sr, t, midi):
     """The stem dips between two notes: a repeated note played again."""
     f = 440.0 * 2 ** ((midi - 69) / 12.0)
     win = max(0.012, 1.2 / f)
-    lv = _Level(x, sr, win)
+    lv = _Level(x, sr, win, t - 0.02 - win, t + 0.02)
     ends = np.arange(t - 0.008, t + 0.008 + 1e-9, 0.001)
     low = float(lv.at(ends - win).min())
     before = _rms(_seg(x, sr, t - 0.035, t - 0.015))
@@ -3662,16 +3686,16 @@ NOTE_ONSET_KEYS = ("snapped", "merged", "split", "added", "octave_fixed", "silen
 
 def _onset_rise(lvl, t):
     """Where an onset is heard: a quarter of the way up from the lowest level
-    of the 40 ms before to the highest of the 60 ms after."""
-    ts = np.arange(t - 0.04, t + 1e-9, 0.001)
-    before = lvl.at(ts)
-    i_lo = int(np.argmin(before))
-    lo = float(before[i_lo])
-    hi = float(lvl.span(t, t + 0.06).max())
-    after_ts = np.arange(ts[i_lo], t + 0.06 + 1e-9, 0.001)
-    v = lvl.at(after_ts)
-    k = np.nonzero(v >= lo + 0.25 * (hi - lo))[0]
-    return float(after_ts[k[0]]) if len(k) else float(t)
+    around it (40 ms before to 60 ms after; the flux peaks while its window
+    still reaches back into the last note, so the dip may come after t) to
+    the highest level after that dip."""
+    ts = np.arange(t - 0.04, t + 0.06 + 1e-9, 0.001)
+    v = lvl.at(ts)
+    i_lo = int(np.argmin(v))
+    lo = float(v[i_lo])
+    hi = float(v[i_lo:].max())
+    k = np.nonzero(v[i_lo:] >= lo + 0.25 * (hi - lo))[0]
+    return float(ts[i_lo + k[0]]) if len(k) else float(t)
 
 
 def stem_onsets(x, sr, fmin=30.0, fmax=2000.0):
@@ -3697,7 +3721,7 @@ def stem_onsets(x, sr, fmin=30.0, fmax=2000.0):
                 picked[-1] = (t, float(flux[i]))
             continue
         picked.append((t, float(flux[i])))
-    lvl = _Level(x, sr, 0.001)
+    lvl = _Level(x, sr, 0.005)
     moved = sorted((_onset_rise(lvl, max(0.0, t)), s) for t, s in picked)
     out = []
     for t, s in moved:
@@ -3884,7 +3908,7 @@ def _ducks(x, sr, t):
     base = _rms(_seg(x, sr, t - 0.02, t))
     if base <= 0:
         return False
-    lvl = _Level(x, sr, 0.01)
+    lvl = _Level(x, sr, 0.01, t, t + 0.31)
     low = lvl.span(t + 0.02, t + 0.1)
     if not len(low) or _ldb(base) - _ldb(low.min()) <= 6:
         return False
@@ -3986,7 +4010,7 @@ def _peak_pitch(x, sr, t0, t1, lo, hi):
 
 def _note_end(x, sr, t0, t1):
     """Where the stem fades BASS_NOTE_FADE_DB under the note's first 100 ms peak."""
-    lvl = _Level(x, sr, 0.01)
+    lvl = _Level(x, sr, 0.01, t0, max(t1, t0 + 0.1))
     peak = float(lvl.span(t0, t0 + 0.1).max())
     if peak <= 0:
         return t1
@@ -4705,6 +4729,157 @@ def bar_levels(x, sr, grid):
     return out
 
 
+def hz_to_mel(f):
+    return 2595.0 * np.log10(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
+
+
+def mel_to_hz(m):
+    return 700.0 * (10 ** (np.asarray(m, dtype=np.float64) / 2595.0) - 1.0)
+
+
+def mel_filterbank(sr, n_fft, n_mels=40, fmin=30.0, fmax=None):
+    """Triangular filters between mel points evenly spaced from fmin to fmax;
+    a filter narrower than a bin becomes its nearest bin."""
+    fmax = min(fmax or sr / 2.0, sr / 2.0)
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    pts = mel_to_hz(np.linspace(hz_to_mel(fmin), hz_to_mel(fmax), n_mels + 2))
+    fb = np.zeros((n_mels, len(fr)))
+    for i in range(n_mels):
+        lo, c, hi = pts[i], pts[i + 1], pts[i + 2]
+        up = (fr - lo) / max(c - lo, 1e-9)
+        down = (hi - fr) / max(hi - c, 1e-9)
+        fb[i] = np.maximum(0.0, np.minimum(up, down))
+        if not fb[i].any():
+            fb[i, int(np.argmin(np.abs(fr - c)))] = 1.0
+    return fb
+
+
+def log_mel(x, sr, n_fft=2048, hop=1024, n_mels=40, fmin=30.0, fmax=16000.0):
+    """log10(1e-8 + mel power) per frame: (frames x mels, frames per second)."""
+    mag = stft_mag(to_mono(x), n_fft, hop)
+    fb = mel_filterbank(sr, n_fft, n_mels, fmin, fmax)
+    out = np.empty((len(mag), n_mels))
+    for i in range(0, len(mag), 2048):
+        p = mag[i:i + 2048].astype(np.float64) ** 2
+        out[i:i + 2048] = np.log10(1e-8 + p @ fb.T)
+    return out, sr / float(hop)
+
+
+def mfcc(logmel, n=13):
+    """DCT-II (unscaled) of the log-mel bands."""
+    lm = np.asarray(logmel, dtype=np.float64)
+    m = lm.shape[1]
+    k = np.arange(n)[:, None]
+    basis = np.cos(np.pi * k * (np.arange(m)[None, :] + 0.5) / m)
+    return lm @ basis.T
+
+
+def per_bar(frames, fps, grid):
+    """Mean of each bar's frames (at least one); zeros past the frames."""
+    frames = np.asarray(frames, dtype=np.float64)
+    width = frames.shape[1] if frames.ndim == 2 else 1
+    out = np.zeros((grid.bars, width))
+    for b in range(grid.bars):
+        a = int(round(float(grid.bar_time(b)) * fps))
+        e = max(a + 1, int(round(float(grid.bar_time(b + 1)) * fps)))
+        a = max(0, a)
+        if a < len(frames):
+            out[b] = frames[a:max(a + 1, min(e, len(frames)))].reshape(-1, width).mean(axis=0)
+    return out
+
+
+def _key_label(i):
+    return NOTE_NAMES[i % 12] + (" major" if i < 12 else " minor")
+
+
+def key_timeline(chroma_bars, key, min_bars=8, margin=0.1, switch=4.0, window=2):
+    """Key changes along the song: [{"start_bar", "bars", "key", "tonic", "mode", "confidence"}]."""
+    cb = np.asarray(chroma_bars, dtype=np.float64)
+    n = len(cb)
+    if not n:
+        return []
+    tot = cb.sum(axis=1)
+    sounding = tot > 0.02 * _percentile(tot, 90)
+    emis = np.zeros((n, 24))
+    for b in range(n):
+        sel = [k for k in range(max(0, b - window), min(n, b + window + 1)) if sounding[k]]
+        if sel:
+            emis[b] = _key_scores(cb[sel].sum(axis=0))
+    # Viterbi: a change costs `switch`, staying wins ties
+    score = emis[0].copy()
+    back = np.zeros((n, 24), dtype=int)
+    for b in range(1, n):
+        best_prev = int(np.argmax(score))
+        stay = score
+        move = score[best_prev] - switch
+        back[b] = np.where(stay >= move, np.arange(24), best_prev)
+        score = np.maximum(stay, move) + emis[b]
+    path = [int(np.argmax(score))]
+    for b in range(n - 1, 0, -1):
+        path.append(int(back[b][path[-1]]))
+    path = path[::-1]
+
+    def fit(k, a, e):
+        sel = [i for i in range(a, e) if sounding[i]]
+        return float(_key_scores(cb[sel].sum(axis=0))[k]) if sel else 0.0
+
+    runs = []
+    for b, k in enumerate(path):
+        if runs and runs[-1][2] == k:
+            runs[-1][1] = b + 1
+        else:
+            runs.append([b, b + 1, k])
+    changed = True
+    while changed and len(runs) > 1:
+        changed = False
+        short = [i for i, r in enumerate(runs) if r[1] - r[0] < min_bars]
+        if short:
+            i = min(short, key=lambda j: (runs[j][1] - runs[j][0], j))
+            nb = [j for j in (i - 1, i + 1) if 0 <= j < len(runs)]
+            j = max(nb, key=lambda j: fit(runs[j][2], runs[i][0], runs[i][1]))
+            a, e = min(runs[i][0], runs[j][0]), max(runs[i][1], runs[j][1])
+            runs[min(i, j):max(i, j) + 1] = [[a, e, runs[j][2]]]
+            changed = True
+            continue
+        for i in range(len(runs) - 1):
+            ka, kb = runs[i][2], runs[i + 1][2]
+            rel = (ka < 12 <= kb and (ka + 9) % 12 == kb - 12) or (kb < 12 <= ka and (kb + 9) % 12 == ka - 12)
+            a0, a1, b1 = runs[i][0], runs[i][1], runs[i + 1][1]
+            own_a = fit(ka, a0, a1) - fit(kb, a0, a1)
+            own_b = fit(kb, a1, b1) - fit(ka, a1, b1)
+            if ka == kb or rel or (own_a < margin and own_b < margin):
+                k = ka if fit(ka, a0, b1) >= fit(kb, a0, b1) else kb
+                runs[i:i + 2] = [[a0, b1, k]]
+                changed = True
+                break
+    if len(runs) == 1:
+        tonic, mode = key if key else (None, None)
+        if tonic is not None:
+            runs[0][2] = NOTE_NAMES.index(tonic) + (0 if mode == "major" else 12)
+    for i in range(1, len(runs)):
+        ka, kb = runs[i - 1][2], runs[i][2]
+        c = runs[i][0]
+        best, bc = -np.inf, c
+        for cand in range(max(runs[i - 1][0] + 1, c - 2), min(runs[i][1] - 1, c + 2) + 1):
+            v = sum(fit(ka, b, b + 1) for b in range(runs[i - 1][0], cand)) + \
+                sum(fit(kb, b, b + 1) for b in range(cand, runs[i][1]))
+            if v > best or (v == best and abs(cand - c) < abs(bc - c)):
+                best, bc = v, cand
+        runs[i - 1][1] = runs[i][0] = bc
+    out = []
+    for a, e, k in runs:
+        out.append({"start_bar": a + 1, "bars": e - a, "key": _key_label(k), "tonic": NOTE_NAMES[k % 12],
+                    "mode": "major" if k < 12 else "minor", "confidence": _r(fit(k, a, e), 3)})
+    return out
+
+
+def key_at(timeline, bar):
+    for e in timeline or []:
+        if e["start_bar"] <= bar < e["start_bar"] + e["bars"]:
+            return e["key"]
+    return None
+
+
 def sections(mix_db, stem_db, phrase=4):
     """A simple energy map of the song in phrases."""
     bars = len(mix_db)
@@ -4751,12 +4926,2070 @@ def sections(mix_db, stem_db, phrase=4):
 
 
 # ---------------------------------------------------------------------------
+# Sections
+# ---------------------------------------------------------------------------
+SECTION_ROLE = {"intro": "intro", "outro": "outro", "verse": "break / verse", "break": "break / verse",
+                "bridge": "break / verse", "pre": "build", "build": "build", "chorus": "drop / chorus",
+                "drop": "drop / chorus"}
+SCALES = {"major": (0, 2, 4, 5, 7, 9, 11), "minor": (0, 2, 3, 5, 7, 8, 10)}
+REPEAT_AUDIO = 0.9
+REPEAT_NOTES = 0.8
+SAME_AUDIO = 0.95
+OWN_LOOP_CONTAINED = 0.95
+SILENT_BAR_DB = 30.0
+
+
+def _activity(stem_db):
+    """Per stem and bar 0..1: how far over (95th percentile - 30 dB) it plays."""
+    out = {}
+    for s, v in stem_db.items():
+        v = np.asarray(v, dtype=np.float64)
+        if not len(v):
+            continue
+        p95 = float(np.percentile(v, 95))
+        out[s] = np.clip((v - (p95 - 30.0)) / 30.0, 0.0, 1.0)
+    return out
+
+
+def bar_features(chroma_bar, mfcc_bar, activity, loudness):
+    """Rows of per-bar features for the self-similarity of the sections."""
+    cb = np.asarray(chroma_bar, dtype=np.float64)
+    n = len(cb)
+    parts = []
+    norm = np.linalg.norm(cb, axis=1, keepdims=True)
+    parts.append(np.where(norm > 0, cb / np.maximum(norm, 1e-12), 0.0))
+    if mfcc_bar is not None and len(mfcc_bar):
+        m = np.asarray(mfcc_bar, dtype=np.float64)[:n, 1:13]
+        sd = m.std(axis=0)
+        m = (m - m.mean(axis=0)) / np.where(sd > 0, sd, 1.0)
+        parts.append(0.8 * m / math.sqrt(12))
+    if activity:
+        a = np.array([activity[k][:n] for k in sorted(activity)]).T
+        parts.append(1.5 * a / math.sqrt(a.shape[1]))
+    ld = np.asarray(loudness, dtype=np.float64)[:n]
+    lo, hi = (float(np.percentile(ld, 5)), float(np.percentile(ld, 95))) if len(ld) else (0.0, 1.0)
+    parts.append(1.0 * np.clip((ld - lo) / (hi - lo if hi > lo else 1.0), 0, 1)[:, None])
+    return np.hstack(parts)
+
+
+def segment_bars(feats, phrase=4, penalty=2.0, max_bars=16, origin=None):
+    """Cut the bars into sections on phrase lines: [(start, end)] (0-based, end exclusive)."""
+    f = np.asarray(feats, dtype=np.float64)
+    n = len(f)
+    if n <= phrase:
+        return [(0, n)]
+    if origin is None:
+        nov = np.zeros(n)
+        for b in range(phrase, n - phrase + 1):
+            nov[b] = float(np.linalg.norm(f[b - phrase:b].mean(axis=0) - f[b:b + phrase].mean(axis=0)))
+        means = [float(np.mean(nov[o::phrase])) if len(nov[o::phrase]) else 0.0 for o in range(phrase)]
+        best = int(np.argmax(means))
+        origin = best if means[best] > 1.2 * means[0] else 0
+    cuts = sorted(set([0, n] + list(range(origin, n, phrase))))
+    c1 = np.concatenate([np.zeros((1, f.shape[1])), np.cumsum(f, axis=0)])
+    c2 = np.concatenate([[0.0], np.cumsum((f * f).sum(axis=1))])
+
+    def cost(i, j):
+        m = j - i
+        s = c1[j] - c1[i]
+        return float(c2[j] - c2[i] - (s * s).sum() / m)
+    steps = np.sum(np.diff(f, axis=0) ** 2, axis=1)
+    lam = penalty * max(float(np.median(steps)) if len(steps) else 0.0, 1e-6) * phrase
+    best = {0: (0.0, None)}
+    for jj, j in enumerate(cuts[1:], 1):
+        cand = None
+        for ii in range(jj):
+            i = cuts[ii]
+            if i not in best:
+                continue
+            if j - i > max_bars and jj - ii > 1:
+                continue
+            c = best[i][0] + cost(i, j) + lam
+            if j - i < 8 and i != 0 and j != n:
+                c += 0.5 * lam
+            if cand is None or c < cand[0]:
+                cand = (c, i)
+        best[j] = cand
+    segs, j = [], n
+    while j:
+        i = best[j][1]
+        segs.append((i, j))
+        j = i
+    return segs[::-1]
+
+
+def section_ids(feats, segs, same=0.62):
+    """An id ("A", "B", ...) per section; repeated sections share one."""
+    f = np.asarray(feats, dtype=np.float64)
+    n = len(f)
+    rng = np.random.default_rng(0)
+    if n >= 2:
+        a = rng.integers(0, n, 4000)
+        b = rng.integers(0, n, 4000)
+        keep = a != b
+        d = np.linalg.norm(f[a[keep]] - f[b[keep]], axis=1)
+        typical = float(np.median(d)) if len(d) else 1.0
+    else:
+        typical = 1.0
+    reps, ids = [], []
+    for s, e in segs:
+        best, bid = None, None
+        for (rs, re_), rid in reps:
+            m = min(e - s, re_ - rs)
+            dist = float(np.mean(np.linalg.norm(f[s:s + m] - f[rs:rs + m], axis=1)))
+            if dist < same * typical and (best is None or dist < best):
+                best, bid = dist, rid
+        if bid is None:
+            k = len(reps)
+            bid = chr(ord("A") + k) if k < 26 else "S%d" % (k - 25)
+            reps.append(((s, e), bid))
+        ids.append(bid)
+    return ids
+
+
+def find_sections(mix_db, stem_db, feats, has_drums, phrase=4):
+    """The song's sections with their ids, labels and roles."""
+    bars = len(mix_db)
+    if not bars:
+        return []
+    segs = segment_bars(feats, phrase)
+    ids = section_ids(feats, segs)
+    mix = np.asarray(mix_db, dtype=np.float64)
+    top = max([_percentile(v, 95, -120.0) for v in stem_db.values()] + [_percentile(mix, 95, -120.0)])
+    active = {}
+    for s, v in stem_db.items():
+        p95 = _percentile(v, 95, -120.0)
+        if p95 >= top - 30:
+            thr = max(p95 - 20, -60)
+            active[s] = np.asarray(v) > thr
+    out = []
+    for (a, e), sid in zip(segs, ids):
+        playing = sorted(s for s, act in active.items() if act[a:e].sum() > (e - a) / 2)
+        out.append({"start_bar": a + 1, "bars": e - a, "level_db": _r(np.mean(mix[a:e]), 1), "stems": playing,
+                    "id": sid, "_share": {k: float(active[k][a:e].mean()) if k in active else None
+                                          for k in ("drums", "vocals", "bass")}})
+    lv = [s["level_db"] for s in out]
+    lo, hi = min(lv), max(lv)
+    for s in out:
+        s["energy"] = _r(1.0 if hi - lo <= 1.5 else (s["level_db"] - lo) / (hi - lo), 2)
+
+    def share(s, k):
+        v = s["_share"][k]
+        if v is None:
+            return 1.0 if (k == "drums" and has_drums) or k == "bass" else 0.0
+        return v
+    counts = {}
+    for s in out:
+        counts.setdefault(s["id"], []).append(s["energy"])
+    hooks = [i for i, v in counts.items() if len(v) >= 2 and np.mean(v) >= 0.6]
+    hook_id = max(hooks, key=lambda i: (np.mean(counts[i]), -ord(i[0]))) if hooks else None
+    is_hook = [s["id"] == hook_id or (s["energy"] >= 0.8 and share(s, "drums") > 0.5 and share(s, "bass") > 0.5)
+               for s in out]
+    for i, s in enumerate(out):
+        if is_hook[i]:
+            label = "chorus" if share(s, "vocals") > 0.5 else "drop"
+        elif i == 0:
+            label = "intro"
+        elif i == len(out) - 1 and s["energy"] < 0.7:
+            label = "outro"
+        elif i + 1 < len(out) and is_hook[i + 1] and s["level_db"] < out[i + 1]["level_db"] and s["bars"] <= 8:
+            label = "pre" if share(s, "vocals") > 0.5 and share(s, "drums") > 0.5 else "build"
+        elif s["energy"] < 0.45 or share(s, "drums") < 0.5:
+            label = "break"
+        else:
+            once = sum(1 for o in out if o["id"] == s["id"]) == 1
+            before = sum(1 for k in range(i) if is_hook[k])
+            between = any(is_hook[k] for k in range(i + 1, len(out)))
+            label = "bridge" if once and before >= 2 and between else "verse"
+        s["label"] = label
+        s["role"] = SECTION_ROLE[label]
+    return [{k: s[k] for k in ("start_bar", "bars", "level_db", "energy", "stems", "role", "label", "id")}
+            for s in out]
+
+
+def step_features(x, sr, grid, fmin=60.0, fmax=4000.0, n_fft=4096, hop=1024):
+    """Per 16th: the chroma sum, the mean power (dB) and the flux maximum."""
+    x = to_mono(x)
+    frames = _frames_view(x, n_fft, hop)
+    win = np.hanning(n_fft)
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    sel = np.nonzero((fr >= fmin) & (fr <= fmax))[0]
+    pc = (np.round(12 * np.log2(fr[sel] / 440.0)).astype(int) + 9) % 12
+    n_steps = grid.bars * 16
+    chroma_s = np.zeros((n_steps, 12))
+    power = np.zeros(n_steps)
+    count = np.zeros(n_steps)
+    flux = np.zeros(len(frames))
+    prev = None
+    times = np.arange(len(frames)) * hop / float(sr)
+    steps = np.floor(np.asarray(grid.steps_at(times), dtype=np.float64)).astype(int)
+    for i in range(0, len(frames), 1024):
+        mag = np.abs(np.fft.rfft(frames[i:i + 1024] * win, axis=1))
+        lg = np.log1p(1000 * mag[:, sel])
+        d = np.diff(np.vstack([lg[:1] * 0 if prev is None else prev[None, :], lg]), axis=0)
+        flux[i:i + len(mag)] = np.maximum(d, 0).sum(axis=1)
+        prev = lg[-1]
+        p = mag[:, sel] ** 2
+        st = steps[i:i + len(mag)]
+        ok = (st >= 0) & (st < n_steps)
+        cp = np.zeros((ok.sum(), 12))
+        for c in range(12):
+            cp[:, c] = p[ok][:, pc == c].sum(axis=1)
+        np.add.at(chroma_s, st[ok], cp)
+        np.add.at(power, st[ok], p[ok].sum(axis=1) / (win.sum() / 2) ** 2)
+        np.add.at(count, st[ok], 1)
+    onset = np.zeros(n_steps)
+    fps = sr / float(hop)
+    for k in range(n_steps):
+        a = int(math.floor((float(grid.time_of(k)) - n_fft / 4.0 / sr) * fps))
+        b = int(math.floor(float(grid.time_of(k)) * fps)) + 2
+        seg = flux[max(0, a):max(0, b) + 1]
+        onset[k] = float(seg.max()) if len(seg) else 0.0
+    level = np.where(count > 0, 10 * np.log10(np.maximum(power / np.maximum(count, 1), 1e-30)), -120.0)
+    level = np.where(power > 0, level, -120.0)
+    return {"chroma": chroma_s, "level_db": level, "onset": onset}
+
+
+def audio_role(feat, active_bars):
+    """A part's sound in its playing bars: in-bar dips and rises per 16th."""
+    dips, rises = [], []
+    lv = np.asarray(feat["level_db"])
+    for b in active_bars:
+        v = lv[b * 16:(b + 1) * 16]
+        if len(v) < 16:
+            continue
+        dips.append(float(v.max() - np.percentile(v, 10)))
+        rises.append(float(np.mean(np.maximum(np.diff(v), 0))))
+    dip = float(np.median(dips)) if dips else 0.0
+    rise = float(np.median(rises)) if rises else 0.0
+    return {"dip_db": _r(dip, 1), "rise_db": _r(rise, 2), "sustained": bool(dips and dip < 6 and rise < 1.2)}
+
+
+def _step_notes(notes):
+    out = []
+    for n in notes:
+        s, e = _note_steps(n)
+        out.append({"s": s, "len": max(1.0, e - s), "midi": int(n["midi"]), "vel": float(n.get("velocity", 0.8)),
+                    "extra": {k: n[k] for k in ("glide_ms", "glide_from", "drop_st", "drop_ms") if k in n}})
+    return out
+
+
+def _block_matrix(feat, a, L):
+    ch = np.asarray(feat["chroma"][a:a + 16 * L], dtype=np.float64)
+    if len(ch) < 16 * L:
+        return None
+    nrm = np.linalg.norm(ch, axis=1, keepdims=True)
+    ch = np.where(nrm > 0, ch / np.maximum(nrm, 1e-12), 0.0)
+    on = np.asarray(feat["onset"], dtype=np.float64)
+    p99 = _percentile(on, 99) or 1.0
+    o = 0.5 * np.minimum(on[a:a + 16 * L] / p99, 2.0)
+    return np.hstack([ch, o[:, None]]).ravel()
+
+
+def _note_matrix(sn, a, L):
+    m = np.zeros((12, 16 * L))
+    for n in sn:
+        k = int(round(n["s"])) - a
+        if 0 <= k < 16 * L:
+            m[n["midi"] % 12, k] += n["vel"]
+    return m.ravel()
+
+
+def _cos(u, v):
+    nu, nv = np.linalg.norm(u), np.linalg.norm(v)
+    return float(np.dot(u, v) / (nu * nv)) if nu > 0 and nv > 0 else 0.0
+
+
+def loop_length(feat, sn, ranges, lengths=(1, 2, 4, 8)):
+    """The loop length (bars) of a part over its sections' ranges: (bars, similarities)."""
+    sims = {}
+    for L in lengths:
+        aud, nts = [], []
+        for a, b in ranges:
+            starts = list(range(a * 16, b * 16 - 16 * L + 1, 16 * L))
+            for s0, s1 in zip(starts[:-1], starts[1:]):
+                u, v = _block_matrix(feat, s0, L), _block_matrix(feat, s1, L)
+                if u is not None and v is not None:
+                    aud.append(_cos(u, v))
+                    nts.append(_cos(_note_matrix(sn, s0, L), _note_matrix(sn, s1, L)))
+        if aud:
+            sims[L] = 0.6 * float(np.mean(aud)) + 0.4 * float(np.mean(nts))
+    if not sims:
+        return 1, {}
+    best = max(sims.values())
+    bars = min(L for L, v in sims.items() if v >= best - 0.04)
+    return bars, {str(k): _r(v, 3) for k, v in sims.items()}
+
+
+def _allowed_pcs(scale, chord_pcs):
+    tonic, mode = scale if scale else (None, None)
+    allowed = set(chord_pcs or ())
+    if tonic is not None:
+        t = NOTE_NAMES.index(tonic)
+        allowed |= {(t + iv) % 12 for iv in SCALES.get(mode, SCALES["major"])}
+        if mode == "minor":
+            allowed.add((t + 11) % 12)
+    return allowed
+
+
+def consensus_loop(sn, reps, L, mono, feat, scale=None, chord_pcs=None, frac=0.4):
+    """The part's loop of L bars voted over its repetitions: (loop notes, agreement)."""
+    R = len(reps)
+    n_slots = 16 * L
+    thr = 1 if R == 1 else max(2, int(math.ceil(frac * R)))
+    votes_m, votes_pc, starts_slot = {}, {}, {}
+    info = {}
+    all_starts = 0
+    for r, a in enumerate(reps):
+        seen_m, seen_pc, seen_slot = set(), set(), set()
+        for n in sn:
+            k = int(round(n["s"])) - a
+            if not 0 <= k < n_slots:
+                continue
+            all_starts += 1
+            info.setdefault((k, n["midi"]), []).append(n)
+            if (k, n["midi"]) not in seen_m:
+                seen_m.add((k, n["midi"]))
+                votes_m[(k, n["midi"])] = votes_m.get((k, n["midi"]), 0) + 1
+            if (k, n["midi"] % 12) not in seen_pc:
+                seen_pc.add((k, n["midi"] % 12))
+                votes_pc[(k, n["midi"] % 12)] = votes_pc.get((k, n["midi"] % 12), 0) + 1
+            if k not in seen_slot:
+                seen_slot.add(k)
+                starts_slot[k] = starts_slot.get(k, 0) + 1
+    # timing jitter: a pitch class split between two neighbouring slots
+    for (k, pc) in sorted(list(votes_pc)):
+        v0, v1 = votes_pc.get((k, pc), 0), votes_pc.get((k + 1, pc), 0)
+        if 0 < v0 < thr and 0 < v1 < thr and v0 + v1 >= thr and votes_pc.get((k - 1, pc), 0) < thr \
+                and votes_pc.get((k + 2, pc), 0) < thr:
+            src, dst = (k, k + 1) if v1 > v0 else (k + 1, k)
+            votes_pc[(dst, pc)] = v0 + v1
+            votes_pc.pop((src, pc), None)
+            for (kk, m) in list(votes_m):
+                if kk == src and m % 12 == pc:
+                    votes_m[(dst, m)] = votes_m.get((dst, m), 0) + votes_m.pop((kk, m))
+                    info.setdefault((dst, m), []).extend(info.pop((kk, m), []))
+            if mono:
+                starts_slot[dst] = starts_slot.get(dst, 0) + starts_slot.pop(src, 0)
+    med = float(np.median([n["midi"] for n in sn])) if sn else 60.0
+
+    def note_for(k, pc):
+        cands = [(m, v) for (kk, m), v in votes_m.items() if kk == k and m % 12 == pc]
+        if not cands:
+            return None
+        top = max(v for _, v in cands)
+        m = min((m for m, v in cands if v >= 0.6 * top), key=lambda m: (abs(m - med), m))
+        src = [n for mm in [m] for n in info.get((k, mm), [])]
+        vel = float(np.mean([n["vel"] for n in src])) if src else 0.8
+        ln = float(np.median([n["len"] for n in src])) if src else 1.0
+        extra = src[0]["extra"] if src else {}
+        return {"k": k, "midi": m, "vel": vel, "len": ln, "votes": votes_pc[(k, pc)], "extra": extra}
+    loop = []
+    for k in range(n_slots):
+        pcs = {pc: v for (kk, pc), v in votes_pc.items() if kk == k}
+        if not pcs:
+            continue
+        if mono:
+            if starts_slot.get(k, 0) < thr:
+                continue
+            top = max(pcs.values())
+            pc = min((p for p, v in pcs.items() if v == top), key=lambda p: (min((p - med) % 12, (med - p) % 12), p))
+            nt = note_for(k, pc)
+            if nt:
+                loop.append(nt)
+        else:
+            top = max(pcs.values())
+            chosen = [note_for(k, pc) for pc, v in sorted(pcs.items()) if v >= thr and v >= 0.5 * top]
+            chosen = [c for c in chosen if c]
+            keep = []
+            for c in sorted(chosen, key=lambda c: -c["votes"]):
+                over = any(c["midi"] - o["midi"] in (7, 12, 19, 24) and o["votes"] >= 1.5 * c["votes"] for o in chosen)
+                if not over and len(keep) < 4:
+                    keep.append(c)
+            loop.extend(sorted(keep, key=lambda c: c["midi"]))
+    # off-key notes move to the scale unless consistently played
+    for c in loop:
+        bar = c["k"] // 16
+        allowed = _allowed_pcs(scale, (chord_pcs or {}).get(bar) if isinstance(chord_pcs, dict) else chord_pcs)
+        pc = c["midi"] % 12
+        if allowed and pc not in allowed and c["votes"] < 0.75 * R:
+            opts = [d for d in (-1, 1) if (pc + d) % 12 in allowed]
+            if opts:
+                d = opts[0]
+                if len(opts) == 2 and feat is not None:
+                    ch = np.zeros(12)
+                    for a in reps:
+                        if a + c["k"] < len(feat["chroma"]):
+                            ch += feat["chroma"][a + c["k"]]
+                    d = -1 if ch[(pc - 1) % 12] >= ch[(pc + 1) % 12] else 1
+                c["midi"] += d
+    # weak repeats of a held pitch merge into it
+    onset = np.asarray(feat["onset"]) if feat is not None else None
+    strength = {}
+    if onset is not None:
+        vals = {k: float(np.median([onset[a + k] for a in reps if a + k < len(onset)] or [0.0]))
+                for k in range(n_slots)}
+        top = max(vals.values()) or 1.0
+        strength = {k: v / top for k, v in vals.items()}
+    loop.sort(key=lambda c: (c["k"], c["midi"]))
+    merged = []
+    for c in loop:
+        prev = next((p for p in reversed(merged) if p["midi"] == c["midi"]), None)
+        if prev is not None and prev["k"] + prev["len"] >= c["k"] and strength.get(c["k"], 1.0) < 0.3 \
+                and c["votes"] < 0.75 * R:
+            prev["len"] = max(prev["len"], c["k"] + c["len"] - prev["k"])
+            continue
+        merged.append(c)
+    starts = sorted({c["k"] for c in merged})
+    for c in merged:
+        later = [s for s in starts if s > c["k"]] if mono else \
+            [o["k"] for o in merged if o["midi"] == c["midi"] and o["k"] > c["k"]]
+        end = min(later) if later else n_slots
+        c["len"] = max(1.0, min(c["len"], end - c["k"]) if not mono else end - c["k"])
+    share = float(np.mean([c["votes"] / R for c in merged])) if merged else 0.0
+    coverage = sum(c["votes"] for c in merged) / all_starts if all_starts else 0.0
+    return merged, 0.6 * share + 0.4 * min(1.0, coverage)
+
+
+def _loop_notes(loop):
+    out = []
+    for c in loop:
+        n = {"start_beat": _r(c["k"] / 4.0, 6), "length_beats": _r(c["len"] / 4.0, 6), "midi": int(c["midi"]),
+             "name": midi_name(c["midi"]), "velocity": _r(c["vel"], 2)}
+        n.update(c.get("extra") or {})
+        out.append(n)
+    return out
+
+
+def loop_repeats(feat, sn, reps, L, loop):
+    """(lowest audio cosine of a repetition to their mean, lowest notes F of the loop)."""
+    if len(reps) < 2:
+        return 0.0, 0.0
+    mats = [m for m in (_block_matrix(feat, a, L) for a in reps) if m is not None]
+    if len(mats) < 2:
+        return 0.0, 0.0
+    avg = np.mean(mats, axis=0)
+    audio = min(_cos(m, avg) for m in mats)
+    want = {(c["k"], c["midi"] % 12) for c in loop}
+    fs = []
+    for a in reps:
+        got = {(int(round(n["s"])) - a, n["midi"] % 12) for n in sn if 0 <= int(round(n["s"])) - a < 16 * L}
+        hit = len(want & got)
+        p = hit / len(got) if got else 0.0
+        r = hit / len(want) if want else 0.0
+        fs.append(2 * p * r / (p + r) if p + r else 0.0)
+    return audio, min(fs)
+
+
+def clean_part(notes, feat, sections, grid, key=None, chords=None, mono=False, active=None, as_played=False):
+    """Each section of a tonal part as a clean loop voted over its repetitions."""
+    sn = _step_notes(notes)
+    by_bar = {}
+    for n in sn:
+        by_bar.setdefault(int(n["s"] // 16), []).append(n)
+
+    def plays(b):
+        return b in by_bar and (active is None or (b < len(active) and active[b]))
+    groups = {}
+    for s in sections:
+        a, e = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
+        if sum(1 for b in range(a, e) if plays(b)) >= (e - a) / 2.0:
+            groups.setdefault(s.get("id", str(a)), []).append(s)
+    out = []
+    for sid, secs in groups.items():
+        ranges = [(s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]) for s in secs]
+        L, sims = loop_length(feat, sn, ranges)
+        reps = [a * 16 + k * 16 * L for a, e in ranges for k in range((e - a) // L)
+                if any(plays(b) for b in range(a + k * L, a + (k + 1) * L))]
+        scale = key
+        if secs[0].get("key"):
+            t, m = secs[0]["key"].split(" ", 1) if " " in secs[0]["key"] else (None, None)
+            scale = (t, m) if t else key
+        chord_pcs = None
+        if chords:
+            chord_pcs = {}
+            for lb in range(L):
+                names = [chords[a // 16 + lb] for a in reps if a // 16 + lb < len(chords)]
+                names = [c for c in names if c != "-"]
+                if names:
+                    vals, cnt = np.unique(names, return_counts=True)
+                    c = str(vals[int(np.argmax(cnt))])
+                    root = NOTE_NAMES.index(c.rstrip("m"))
+                    chord_pcs[lb] = {root, (root + (3 if c.endswith("m") else 4)) % 12, (root + 7) % 12}
+        loop, agree = consensus_loop(sn, reps, L, mono, feat, scale, chord_pcs)
+        sim = float(sims.get(str(L), 0.0))
+        conf = 0.5 * agree + 0.5 * sim
+        if len(reps) < 2:
+            conf /= 2
+        for s in secs:
+            a, e = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
+            own = [r for r in reps if a * 16 <= r < e * 16]
+            sec_loop, sec_conf = loop, conf
+            if len(secs) > 1 and len(own) >= 2:
+                mine, ag = consensus_loop(sn, own, L, mono, feat, scale, chord_pcs)
+                pooled = {(c["k"], c["midi"]) for c in loop}
+                if mine and sum(1 for c in mine if (c["k"], c["midi"]) in pooled) / len(mine) < OWN_LOOP_CONTAINED:
+                    sec_loop, sec_conf = mine, 0.5 * ag + 0.5 * sim
+            entry = {"start_bar": s["start_bar"], "bars": s["bars"], "loop_bars": L, "notes": _loop_notes(sec_loop),
+                     "confidence": _r(sec_conf, 3), "repetitions": len(own), "label": s.get("label"),
+                     "id": s.get("id")}
+            if as_played:
+                audio, nf = loop_repeats(feat, sn, own, L, sec_loop)
+                frac_starts = any(abs(n["s"] - round(n["s"])) > 1e-6 for n in sn if a * 16 <= n["s"] < e * 16)
+                repeats = audio >= SAME_AUDIO or (audio >= REPEAT_AUDIO and nf >= REPEAT_NOTES)
+                entry["repeat"] = {"loop_bars": L, "audio": _r(audio, 3), "notes": _r(nf, 3)}
+                if frac_starts or not repeats:
+                    played = [dict(n, s=n["s"] - a * 16) for n in sn if a * 16 <= n["s"] < e * 16]
+                    entry.update({"loop_bars": s["bars"], "repetitions": 1, "as_played": True,
+                                  "notes": _loop_notes([{"k": n["s"], "midi": n["midi"], "vel": n["vel"],
+                                                         "len": n["len"], "extra": n["extra"]} for n in played])})
+            entry["pattern"] = loop_lines([dict(n, start_beat=n["start_beat"]) for n in entry["notes"]],
+                                          entry["loop_bars"])
+            out.append(entry)
+    return sorted(out, key=lambda s: s["start_bar"])
+
+
+def expand_sections(clean, active=None):
+    """The clean loops written out over their sections (grid notes from bar 1)."""
+    out = []
+    for s in clean:
+        a = (s["start_bar"] - 1) * 16
+        end = a + s["bars"] * 16
+        lb = s["loop_bars"] * 16
+        for rep in range(a, end, lb):
+            if active is not None and not any(active[b] for b in range(rep // 16, min(len(active), (rep + lb) // 16))
+                                              if b < len(active)):
+                continue
+            for n in s["notes"]:
+                st = rep + float(n["start_beat"]) * 4
+                if st >= end:
+                    continue
+                bar = int(st // 16)
+                if active is not None and (bar >= len(active) or not active[bar]):
+                    continue
+                ln = min(float(n["length_beats"]) * 4, end - st)
+                g = _grid_note(st, st + ln, n["midi"], n["velocity"])
+                for k in ("glide_ms", "glide_from", "drop_st", "drop_ms"):
+                    if k in n:
+                        g[k] = n[k]
+                out.append(g)
+    return sorted(out, key=lambda n: (n["start_beat"], n["midi"]))
+
+
+# ---------------------------------------------------------------------------
+# Sidechain pump, automation and the mix per section
+# ---------------------------------------------------------------------------
+PUMP_MIN_DB = 4.0
+PUMP_MIN_HITS = 8
+PUMP_FLOOR_DB = 35.0
+PUMP_PRE_DB = 4.5
+PUMP_ON_BEAT = 0.12
+PUMP_PRE_S = 0.04
+PUMP_HIT_DB = 3.0
+PUMP_SHARE = 0.6
+PUMP_SHARE_MARGIN = 0.25
+PUMP_MAX_ATTACK = 0.3
+PUMP_PARTS_SKIP = ("drums", "mix", "vocals")
+SWEEP_MIN_OCT = 1.0
+SWEEP_MIN_BARS = 4
+RAMP_MIN_DB = 6.0
+RAMP_MIN_BARS = 4
+SWEEP_R2 = 0.7
+RAMP_R2 = 0.75
+LEVEL_STEP_DB = 3.0
+LEVEL_MAX_CUT_DB = 24.0
+LEVEL_PHRASE_BARS = 4
+LEVEL_PHRASE_DB = 3.0
+TONE_BANDS = (("low", 20.0, 250.0), ("mid", 250.0, 4000.0), ("high", 4000.0, 20000.0))
+MIX_SILENT_DB = 30.0
+TONE_SONG_DB = 12.0
+
+
+def level_env(x, sr, win=0.01, hop=0.005):
+    """RMS over `win` every `hop` seconds, in dB: (levels, frames per second)."""
+    x = to_mono(x)
+    lv = _Level(x, sr, win)
+    t = np.arange(0.0, len(x) / float(sr), hop) + win / 2
+    return _ldb(lv.at(t)), 1.0 / hop
+
+
+def _power_mean_db(v):
+    v = np.asarray([a for a in v if a is not None and np.isfinite(a)], dtype=np.float64)
+    if not len(v):
+        return -120.0
+    return float(10 * np.log10(np.mean(10 ** (v / 10.0))))
+
+
+def pump_shape(curve, fps, pre):
+    """Depth, attack, release and pre-kick level of a median pump window."""
+    after = np.asarray(curve[pre:], dtype=np.float64)
+    n = len(after)
+    rec = float(np.median(after[int(0.7 * n):max(int(0.7 * n) + 1, int(0.95 * n))]))
+    head = after[:max(1, int(0.6 * n))]
+    i = int(np.argmin(head))
+    depth = rec - float(head[i])
+    j = i
+    while j < n and after[j] < rec - 0.1 * depth:
+        j += 1
+    pre_db = float(np.median(curve[:max(1, pre // 2)])) - rec
+    return {"depth_db": depth, "attack_ms": i / fps * 1000.0, "release_ms": (j - i) / fps * 1000.0,
+            "pre_db": pre_db}
+
+
+def pump_kicks(kicks, grid):
+    """Kicks on a beat that ring for (almost) a beat before the next one."""
+    on = []
+    for t in sorted(kicks):
+        b = float(grid.steps_at(t)) / 4.0
+        if abs(b - round(b)) <= PUMP_ON_BEAT:
+            on.append(float(t))
+    out = []
+    for i, t in enumerate(on):
+        beat = 4 * _local_step_seconds(grid, t)
+        if i + 1 >= len(on) or on[i + 1] - t >= 0.9 * beat:
+            out.append(t)
+    return out
+
+
+def _hit_dip(sm, fps, t, beat):
+    a = int(round((t + 0.3 * beat) * fps))
+    b = int(round((t + 0.45 * beat) * fps))
+    c = int(round((t + 0.02) * fps))
+    d = int(round((t + 0.25 * beat) * fps))
+    if c < 0 or b >= len(sm) or d <= c or b <= a:
+        return float("nan")
+    return float(np.median(sm[a:b]) - np.min(sm[c:d]))
+
+
+def kick_pump(x, sr, kicks, grid, sections, min_db=PUMP_MIN_DB, min_hits=PUMP_MIN_HITS):
+    """How a tonal part ducks under the kick, per section and for the song."""
+    curve, fps = level_env(x, sr)
+    top = _percentile(curve, 99)
+    sm = _moving_average(curve, max(1, int(round(0.02 * fps))))
+    ks = pump_kicks(kicks, grid)
+    pre = int(round(PUMP_PRE_S * fps))
+    secs = []
+    for a, b in _block_ranges(sections, grid.bars):
+        t0, t1 = float(grid.bar_time(a)), float(grid.bar_time(b))
+        wins, dips, ctrl = [], [], []
+        for t in ks:
+            if not t0 <= t < t1:
+                continue
+            beat = 4 * _local_step_seconds(grid, t)
+            i0 = int(round((t - PUMP_PRE_S) * fps))
+            i1 = int(round((t + 0.95 * beat) * fps))
+            if i0 < 0 or i1 > len(curve):
+                continue
+            w = curve[i0:i1]
+            ref = float(np.percentile(w, 90))
+            if ref < top - PUMP_FLOOR_DB:
+                continue
+            wins.append(w - ref)
+            dips.append(_hit_dip(sm, fps, t, beat))
+            ctrl.append(_hit_dip(sm, fps, t + beat / 2, beat))
+        rec = {"start_bar": a + 1, "bars": b - a, "hits": len(wins), "pumps": False}
+        if len(wins) >= min_hits:
+            m = min(len(w) for w in wins)
+            shape = pump_shape(np.median(np.array([w[:m] for w in wins]), axis=0), fps, pre)
+            d = np.asarray(dips)
+            c = np.asarray(ctrl)
+            share = float(np.mean(d[np.isfinite(d)] >= PUMP_HIT_DB)) if np.isfinite(d).any() else 0.0
+            cshare = float(np.mean(c[np.isfinite(c)] >= PUMP_HIT_DB)) if np.isfinite(c).any() else 0.0
+            beat = 4 * grid.step
+            gaps = shape["pre_db"] < -PUMP_PRE_DB
+            pumps = (shape["depth_db"] >= min_db and not gaps and share >= PUMP_SHARE
+                     and share - cshare >= PUMP_SHARE_MARGIN and shape["attack_ms"] <= PUMP_MAX_ATTACK * beat * 1000)
+            rec.update({"pumps": bool(pumps), "depth_db": _r(shape["depth_db"], 1),
+                        "attack_ms": int(round(shape["attack_ms"])), "release_ms": int(round(shape["release_ms"])),
+                        "pre_db": _r(shape["pre_db"], 1), "hit_share": _r(share, 2), "offbeat_share": _r(cshare, 2),
+                        "gaps": bool(gaps)})
+        secs.append(rec)
+    pumping = [s for s in secs if s["pumps"]]
+
+    def wmed(key):
+        vals = np.repeat([s[key] for s in pumping], [s["hits"] for s in pumping])
+        return float(np.median(vals))
+    out = {"pumps": bool(pumping), "sections": secs}
+    if pumping:
+        out.update({"depth_db": _r(wmed("depth_db"), 1), "attack_ms": int(round(wmed("attack_ms"))),
+                    "release_ms": int(round(wmed("release_ms")))})
+    else:
+        out.update({"depth_db": None, "attack_ms": None, "release_ms": None})
+    return out
+
+
+def pump_analysis(stems, sr, kick_times, grid, sections):
+    return {n: kick_pump(x, sr, kick_times, grid, sections) for n, x in stems.items()
+            if n not in PUMP_PARTS_SKIP}
+
+
+def beat_features(x, sr, grid, n_fft=4096, hop=1024):
+    """Per beat from bar 1: level (dB), 85 % roll-off and 15 % low edge (Hz)."""
+    mag = stft_mag(to_mono(x), n_fft, hop).astype(np.float64) ** 2
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    tot = mag.sum(axis=1)
+    cum = np.cumsum(mag, axis=1)
+    roll = fr[np.minimum(np.argmax(cum >= 0.85 * tot[:, None], axis=1), len(fr) - 1)]
+    low = fr[np.minimum(np.argmax(cum >= 0.15 * tot[:, None], axis=1), len(fr) - 1)]
+    fps = sr / float(hop)
+    beat = 60.0 / grid.bpm
+    out = []
+    for k in range(grid.bars * 4):
+        a = int(round((grid.offset + k * beat) * fps))
+        b = max(a + 1, int(round((grid.offset + (k + 1) * beat) * fps)))
+        p = tot[max(0, a):b]
+        if not len(p) or p.sum() <= 0:
+            out.append({"level_db": float("nan"), "rolloff_hz": float("nan"), "lowedge_hz": float("nan")})
+            continue
+        w = p / p.sum()
+        out.append({"level_db": 10 * math.log10(float(p.mean()) / (np.hanning(n_fft).sum() / 2) ** 2 + 1e-30),
+                    "rolloff_hz": float(np.exp(np.sum(w * np.log(np.maximum(roll[max(0, a):b], 20.0))))),
+                    "lowedge_hz": float(np.exp(np.sum(w * np.log(np.maximum(low[max(0, a):b], 20.0)))))})
+    return out
+
+
+def _trend(y):
+    y = np.asarray(y, dtype=np.float64)
+    x = np.arange(len(y), dtype=np.float64)
+    if len(y) < 2 or np.ptp(y) == 0:
+        return 0.0, 0.0, (float(y[0]) if len(y) else 0.0)
+    sl, ic = np.polyfit(x, y, 1)
+    res = y - (ic + sl * x)
+    r2 = 1 - float(np.sum(res ** 2)) / float(np.sum((y - y.mean()) ** 2))
+    return float(sl * (len(y) - 1)), max(0.0, r2), float(ic)
+
+
+def part_automation(feat, sections, playing, energies=None):
+    """Filter sweeps, volume ramps and levels of one part per section."""
+    events, units = [], []
+    secs = sections or []
+    for si, s in enumerate(secs):
+        a, b = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
+        play = [k for k in range(a, b) if k < len(playing) and playing[k]]
+        if len(play) < (b - a) / 2.0:
+            continue
+        beats = [feat[k] for k in range(4 * a, min(len(feat), 4 * b))]
+        lv = [f["level_db"] for f in beats if np.isfinite(f["level_db"])]
+        sec_level = _power_mean_db(lv)
+        phrases = []
+        for p in range(a, b, LEVEL_PHRASE_BARS):
+            pl = [feat[k]["level_db"] for k in range(4 * p, min(len(feat), 4 * min(b, p + LEVEL_PHRASE_BARS)))
+                  if np.isfinite(feat[k]["level_db"])]
+            if pl:
+                phrases.append((p, min(b, p + LEVEL_PHRASE_BARS), _power_mean_db(pl)))
+        best = {}
+        windows = [(a, b)]
+        for w in (2, 4, 8):
+            if w < b - a:
+                windows += [(a, a + w), (b - w, b)]
+        for wa, wb in windows:
+            if not all(k < len(playing) and playing[k] for k in range(wa, wb)):
+                continue
+            fs = [feat[k] for k in range(4 * wa, min(len(feat), 4 * wb))]
+            if len(fs) < 2 or not all(np.isfinite(f["level_db"]) for f in fs):
+                continue
+            for kind, key, need, r2min, minb in (("lowpass", "rolloff_hz", SWEEP_MIN_OCT, SWEEP_R2, SWEEP_MIN_BARS),
+                                                 ("highpass", "lowedge_hz", SWEEP_MIN_OCT, SWEEP_R2, SWEEP_MIN_BARS),
+                                                 ("volume", "level_db", RAMP_MIN_DB, RAMP_R2, RAMP_MIN_BARS)):
+                y = [f[key] for f in fs]
+                y = np.log2(y) if kind != "volume" else np.asarray(y)
+                ch, r2, ic = _trend(y)
+                if wb - wa >= minb and abs(ch) >= need and r2 >= r2min:
+                    score = abs(ch) * r2
+                    if kind not in best or score > best[kind][0]:
+                        best[kind] = (score, wa, wb, ch, r2, ic)
+        if "lowpass" in best and "highpass" in best:
+            drop = "highpass" if best["lowpass"][0] >= best["highpass"][0] else "lowpass"
+            del best[drop]
+        nxt = secs[si + 1] if si + 1 < len(secs) else None
+        for kind, (score, wa, wb, ch, r2, ic) in sorted(best.items()):
+            build = bool(nxt is not None and nxt.get("energy", 0) > s.get("energy", 0) + 0.15
+                         and wb == b and ch > 0)
+            ev = {"type": "volume" if kind == "volume" else "filter", "start_bar": wa + 1, "bars": wb - wa,
+                  "r2": _r(r2, 2), "build": build}
+            if kind == "volume":
+                ev.update({"from": 0.0, "to": _r(ch, 1)})
+            else:
+                ev.update({"filter": kind, "from": _r(2 ** ic, 0), "to": _r(2 ** (ic + ch), 0)})
+            events.append(ev)
+        if "volume" not in best and phrases and any(abs(p[2] - sec_level) >= LEVEL_PHRASE_DB for p in phrases):
+            units.extend(phrases)
+        else:
+            units.append((a, b, sec_level))
+    levels = []
+    if units:
+        top = max(u[2] for u in units)
+        for a, b, lv in units:
+            if lv < top - LEVEL_STEP_DB:
+                levels.append({"start_bar": a + 1, "bars": b - a, "db": _r(max(-LEVEL_MAX_CUT_DB, lv - top), 1)})
+    return {"events": events, "levels": levels}
+
+
+def automation_analysis(stems, sr, grid, sections, playing):
+    out = {}
+    for n, x in stems.items():
+        if n in PUMP_PARTS_SKIP:
+            continue
+        res = part_automation(beat_features(x, sr, grid), sections, playing.get(n, []))
+        if res["events"] or res["levels"]:
+            out[n] = res
+    return out
+
+
+def band_bar_levels(x, sr, grid, bands=TONE_BANDS, n_fft=4096, hop=2048):
+    """Mean band power per bar in dB: {band: [dB per bar]}."""
+    mag = stft_mag(to_mono(x), n_fft, hop).astype(np.float64) ** 2
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    fps = sr / float(hop)
+    out = {}
+    for name, lo, hi in bands:
+        p = mag[:, (fr >= lo) & (fr < hi)].sum(axis=1)
+        vals = []
+        for b in range(grid.bars):
+            a = int(round(float(grid.bar_time(b)) * fps))
+            e = max(a + 1, int(round(float(grid.bar_time(b + 1)) * fps)))
+            seg = p[max(0, a):e]
+            m = float(seg.mean()) if len(seg) else 0.0
+            vals.append(10 * math.log10(m) if m > 1e-20 else -120.0)
+        out[name] = vals
+    return out
+
+
+def section_mix(part_bar_db, mix_bar_db, sections, mix_band_db):
+    """Each part's level per section against the mix and its loudest section,
+    and the section's tone against the song's."""
+    secs = []
+    levels = {p: [] for p in part_bar_db}
+    mix_lv = []
+    for s in sections:
+        a, b = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
+        mix_lv.append(_power_mean_db(mix_bar_db[a:b]))
+        for p, v in part_bar_db.items():
+            levels[p].append(_power_mean_db(v[a:b]))
+    top_mix = max(mix_lv) if mix_lv else -120.0
+    song = [i for i, m in enumerate(mix_lv) if m >= top_mix - TONE_SONG_DB]
+    song_mix = _power_mean_db([mix_lv[i] for i in song])
+    song_band = {}
+    for band, v in mix_band_db.items():
+        bars = [v[k] for i in song for k in range(sections[i]["start_bar"] - 1,
+                                                   sections[i]["start_bar"] - 1 + sections[i]["bars"]) if k < len(v)]
+        song_band[band] = _power_mean_db(bars)
+    for i, s in enumerate(sections):
+        a, b = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
+        parts = {}
+        for p, lv in levels.items():
+            top = max(lv)
+            if lv[i] >= top - MIX_SILENT_DB and lv[i] > -100:
+                parts[p] = {"db_vs_mix": _r(lv[i] - mix_lv[i], 1), "db": _r(lv[i] - top, 1)}
+        tone = {band: _r((_power_mean_db(v[a:b]) - song_band[band]) - (mix_lv[i] - song_mix), 1)
+                for band, v in mix_band_db.items()}
+        secs.append({"start_bar": s["start_bar"], "bars": s["bars"], "label": s.get("label"),
+                     "mix_db": _r(mix_lv[i], 1), "parts": parts, "tone": tone})
+    return {"sections": secs}
+
+
+# ---------------------------------------------------------------------------
+# Space: stereo image, reverb and delay per part
+# ---------------------------------------------------------------------------
+SPACE_BANDS = ((20.0, 150.0), (150.0, 1000.0), (1000.0, 5000.0), (5000.0, 20000.0))
+DECAY_BANDS = ((250.0, 1000.0), (1000.0, 4000.0))
+DELAY_BEATS = {"1/16": 0.25, "1/8": 0.5, "3/16": 0.75, "1/4": 1.0, "3/8": 1.5, "1/2": 2.0}
+ECHO_MIN_HITS = 8
+ECHO_SCORE = 0.35
+
+
+def as_stereo(x):
+    """frames x 2: mono to both sides, channels x frames transposed, the first two channels."""
+    a = np.asarray(x, dtype=np.float64)
+    if a.ndim == 1:
+        return np.stack([a, a], axis=1)
+    if a.shape[0] <= 8 and a.shape[0] < a.shape[1]:
+        a = a.T
+    if a.shape[1] == 1:
+        return np.repeat(a, 2, axis=1)
+    return a[:, :2]
+
+
+def channel_lag(x, sr, max_ms=2.0, seconds=30.0, gain=1.3):
+    """The right channel's lag behind the left (samples), 0 when none stands out."""
+    s = as_stereo(x)
+    n = min(len(s), int(seconds * sr))
+    a = max(0, (len(s) - n) // 2)
+    left, right = s[a:a + n, 0], s[a:a + n, 1]
+    m = int(round(max_ms * sr / 1000.0))
+    if n <= 2 * m + 1 or not np.any(left) or not np.any(right):
+        return 0
+    c = {lag: float(np.dot(left[m:n - m], right[m + lag:n - m + lag])) for lag in range(-m, m + 1)}
+    best = max(sorted(c), key=lambda k: c[k])
+    if best > 0 and c[best] > gain * c[0] and c[0] >= 0:
+        return int(best)
+    return 0
+
+
+def stereo_image(x, sr, n_fft=4096, max_frames=3000, active_db=30.0, bands=SPACE_BANDS):
+    s = as_stereo(x)
+    lag = channel_lag(s, sr)
+    if lag:
+        s = np.stack([s[:-lag, 0], s[lag:, 1]], axis=1)
+    starts = np.arange(0, max(1, len(s) - n_fft + 1), n_fft)
+    if len(starts) > max_frames:
+        starts = starts[np.linspace(0, len(starts) - 1, max_frames).astype(int)]
+    win = np.hanning(n_fft)
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    energy = np.array([float(np.sum(s[a:a + n_fft] ** 2)) for a in starts])
+    ok = energy >= _percentile(energy, 95) * 10 ** (-active_db / 10) if len(energy) else energy
+    sums = np.zeros((len(bands), 5))
+    use = starts[ok] if len(starts) else starts
+    for i in range(0, len(use), 256):
+        blk = np.array([np.pad(s[a:a + n_fft], ((0, max(0, n_fft - len(s[a:a + n_fft]))), (0, 0))) for a in use[i:i + 256]])
+        if not len(blk):
+            continue
+        L = np.fft.rfft(blk[:, :, 0] * win, axis=1)
+        R = np.fft.rfft(blk[:, :, 1] * win, axis=1)
+        M, S = (L + R) / 2, (L - R) / 2
+        for k, (lo, hi) in enumerate(bands):
+            sel = (fr >= lo) & (fr < hi)
+            sums[k] += [np.sum(np.abs(L[:, sel]) ** 2), np.sum(np.abs(R[:, sel]) ** 2),
+                        np.sum(np.real(L[:, sel] * np.conj(R[:, sel]))), np.sum(np.abs(M[:, sel]) ** 2),
+                        np.sum(np.abs(S[:, sel]) ** 2)]
+
+    def image(v):
+        ll, rr, lr, mm, ss_ = v
+        side = -120.0 if ss_ <= 1e-12 * mm or mm <= 0 else 10 * math.log10(ss_ / mm)
+        corr = 1.0 if ll <= 0 or rr <= 0 else lr / math.sqrt(ll * rr)
+        return side, (ss_ / (mm + ss_) if mm + ss_ > 0 else 0.0), corr, ll, rr
+    side, width, corr, ll, rr = image(sums.sum(axis=0))
+    pan = math.atan2(math.sqrt(rr), math.sqrt(ll)) / (math.pi / 4) - 1 if ll + rr > 0 else 0.0
+    band_rows = []
+    for (lo, hi), v in zip(bands, sums):
+        b_side, _, b_corr, _, _ = image(v)
+        band_rows.append({"lo": lo, "hi": hi, "side_db": _r(b_side, 1), "correlation": _r(b_corr, 3)})
+    above = image(sums[1:].sum(axis=0))[0]
+    low_mono = band_rows[0]["side_db"] < -15 if band_rows else True
+    return {"pan": _r(pan, 3), "side_db": _r(side, 1), "width": _r(width, 3), "correlation": _r(corr, 3),
+            "bands": band_rows, "low_mono": bool(low_mono), "channel_lag_ms": _r(lag * 1000.0 / sr, 2),
+            "side_db_above_150": _r(above, 1)}
+
+
+def _band_levels_db(x, sr, bands, n_fft=1024, hop=256, smooth=1):
+    mag = stft_mag(x, n_fft, hop).astype(np.float64) ** 2
+    fr = np.fft.rfftfreq(n_fft, 1.0 / sr)
+    out = []
+    for lo, hi in bands:
+        p = mag[:, (fr >= lo) & (fr < hi)].sum(axis=1)
+        out.append(_moving_average(10 * np.log10(np.maximum(p, 1e-20)), smooth))
+    return out, sr / float(hop)
+
+
+def decay_time(x, sr, bands=DECAY_BANDS, min_gap=0.2, range_db=45.0, direct_db=8.0, fit_db=12.0):
+    """A blind reverb decay from free decays of band levels."""
+    x = to_mono(x)
+    levels, fps = _band_levels_db(x, sr, bands, smooth=5)
+    env, efps = onset_envelope(x, sr, hop=256, n_fft=1024, fmin=250.0)
+    ons, _ = pick_onsets(env, efps, rel=0.2, wait=0.05)
+    slopes, tails = [], []
+    for lv in levels:
+        top = lv.max() if len(lv) else -200
+        ref = _percentile(lv[lv >= top - 80], 95) if len(lv) else -200
+        floor = ref - range_db
+        for i, t in enumerate(ons):
+            nxt = ons[i + 1] if i + 1 < len(ons) else len(x) / sr
+            if nxt - t < min_gap:
+                continue
+            a = int(round(t * fps))
+            b = min(len(lv), int(round(nxt * fps)))
+            if b - a < 8:
+                continue
+            pk_i = a + int(np.argmax(lv[a:min(b, a + int(0.06 * fps) + 1)]))
+            pk = lv[pk_i]
+            if pk < ref - 30:
+                continue
+            ti = pk_i + int(round(0.12 * fps))
+            if ti < b:
+                tails.append(float(lv[ti] - pk))
+            j = pk_i
+            while j < b and lv[j] > pk - direct_db:
+                j += 1
+            k, low = j, lv[j] if j < b else pk
+            while k < b and lv[k] > floor and lv[k] < low + 3 and lv[k] > pk - direct_db - fit_db:
+                low = min(low, lv[k])
+                k += 1
+            if k - j >= 6 and lv[j] - lv[k - 1] >= 4:
+                sl = float(np.polyfit(np.arange(k - j) / fps, lv[j:k], 1)[0])
+                if sl < -1:
+                    slopes.append(sl)
+    out = {"decay_s": None, "tail_db": _r(np.median(tails), 1) if tails else None, "runs": len(slopes)}
+    if len(slopes) >= 5:
+        s = np.sort(slopes)[len(slopes) // 2:]  # the slower half
+        out["decay_s"] = _r(min(12.0, -60.0 / float(np.median(s))), 2)
+    return out
+
+
+def wet_level(stem, dry):
+    s, d = to_mono(stem), to_mono(dry)
+    n = min(len(s), len(d))
+    if not n:
+        return None
+    dm = float(np.mean(d[:n] ** 2))
+    wm = float(np.mean((s[:n] - d[:n]) ** 2))
+    if dm <= 0 or wm <= 0:
+        return None
+    return _r(10 * math.log10(wm / dm), 1)
+
+
+def echo_profile(x, sr, bpm, lags=DELAY_BEATS, hop=256, weaker=3.0, rise=3.0, dry=None):
+    """A beat-synced delay: {"delay", "scores", "feedback"}."""
+    x = to_mono(x)
+    src = to_mono(dry) if dry is not None else x
+    tgt = x - src[:len(x)] if dry is not None else x
+    (ls,), fps = _band_levels_db(src, sr, ((300.0, 8000.0),), 1024, hop)
+    (lt,), _ = _band_levels_db(tgt, sr, ((300.0, 8000.0),), 1024, hop)
+    ls = np.maximum(ls, _percentile(ls, 95) - 50)
+    lt = np.maximum(lt, _percentile(lt, 95) - 50)
+    env, efps = onset_envelope(src, sr, hop=hop, n_fft=1024, fmin=300.0, fmax=8000.0)
+    ons, _ = pick_onsets(env, efps, rel=0.3, wait=0.08)
+    p95 = _percentile(ls, 95)
+    hits = []
+    for t in ons:
+        f = int(round(t * fps))
+        pk = float(ls[f:f + 5].max()) if f < len(ls) else -200
+        if pk >= p95 - 25:
+            hits.append((f, pk))
+    beat = 60.0 / bpm
+
+    def share(lag_s):
+        L = int(round(lag_s * fps))
+        tried = good = 0
+        firsts = []
+        for f, pk in hits:
+            if f + L + 4 >= len(lt) or L < 2:
+                continue
+            c = float(lt[f + L - 1:f + L + 4].max())
+            dip = float(lt[f + int(0.55 * L):f + L].min()) if L > 1 else c
+            pre = float(lt[max(0, f + L - 3):f + L - 1].max()) if L > 2 else dip
+            if c < pre + 1:
+                c = dip
+            if dry is None and abs(c - pk) <= weaker:
+                continue
+            tried += 1
+            if c - dip >= rise and c >= pk - 30:
+                good += 1
+                firsts.append((pk, c))
+        return (good / tried if tried >= ECHO_MIN_HITS else 0.0), firsts
+    scores = {}
+    for name, b in lags.items():
+        s1, _ = share(b * beat)
+        s2, _ = share(2 * b * beat)
+        side = max(share(0.86 * b * beat)[0], share(1.14 * b * beat)[0])
+        scores[name] = _r(max(0.0, min(s1, s2) - side), 3)
+    best = max(sorted(scores), key=lambda k: (scores[k], -lags[k])) if scores else None
+    if len(hits) < ECHO_MIN_HITS or best is None or scores[best] < ECHO_SCORE:
+        return {"delay": None, "scores": scores, "feedback": None}
+    L = int(round(lags[best] * beat * fps))
+    med = float(np.median([pk for _, pk in hits]))
+    e1, e2 = [], []
+    for f, pk in hits:
+        if pk >= med and f + 2 * L + 4 < len(lt):
+            e1.append(float(lt[f + L - 1:f + L + 4].max()))
+            e2.append(float(lt[f + 2 * L - 1:f + 2 * L + 4].max()))
+    fb = float(np.clip(10 ** ((np.median(e2) - np.median(e1)) / 20.0), 0, 0.9)) if e1 else None
+    return {"delay": best, "scores": scores, "feedback": _r(fb, 2) if fb is not None else None}
+
+
+def _width_name(side):
+    return "mono" if side < -20 else "narrow" if side < -12 else "normal" if side < -5 else "wide"
+
+
+def space_part(x, sr, bpm, dry=None, echoes=True):
+    img = stereo_image(x, sr)
+    dec = decay_time(x, sr)
+    wet = wet_level(x, dry) if dry is not None else None
+    if wet is not None:
+        wetness = float(np.clip((wet + 30) / 24.0, 0, 1))
+    elif dec["decay_s"] is not None:
+        wetness = float(np.clip((dec["decay_s"] - 0.5) / 2.0, 0, 1)) * min(1.0, dec["runs"] / 20.0)
+        if dec["tail_db"] is not None and dec["tail_db"] < -30:
+            wetness /= 2
+    else:
+        wetness = 0.0
+    echo = echo_profile(x, sr, bpm, dry=dry) if echoes else {"delay": None, "scores": {}, "feedback": None}
+    best = max(echo["scores"].values()) if echo["scores"] else 0.0
+    return {"pan": img["pan"], "side_db": img["side_db"], "side_db_above_150": img["side_db_above_150"],
+            "width": _width_name(img["side_db_above_150"]), "width_ratio": img["width"],
+            "correlation": img["correlation"], "low_mono": img["low_mono"], "channel_lag_ms": img["channel_lag_ms"],
+            "bands": img["bands"], "decay_s": dec["decay_s"], "tail_db": dec["tail_db"], "decay_runs": dec["runs"],
+            "wet_db": wet, "wetness": _r(wetness, 2), "delay": echo["delay"], "delay_scores": echo["scores"],
+            "delay_feedback": echo["feedback"], "reverb_send": _r(wetness, 2),
+            "delay_send": _r(min(1.0, 0.25 + best), 2) if echo["delay"] else 0.0}
+
+
+def space_profile(parts, sr, bpm, dry=None):
+    """Every part's space and the song's reverb and delay. parts (and dry)
+    may hold loaders, called one at a time, instead of arrays."""
+    dry = dry or {}
+    out = {}
+    for name in sorted(parts):
+        try:
+            x = parts[name]() if callable(parts[name]) else parts[name]
+            d = dry.get(name)
+            d = d() if callable(d) else d
+            out[name] = space_part(x, sr, bpm, d, echoes=name not in DRUM_PARTS and name != "drums")
+        except Exception as e:  # noqa: BLE001 - one part's failure leaves the others
+            out[name] = {"error": _err(e)}
+    good = [p for p in out.values() if "error" not in p]
+    wet = [p["decay_s"] for p in good if p["decay_s"] is not None and p["wetness"] >= 0.2]
+    decs = wet or [p["decay_s"] for p in good if p["decay_s"] is not None]
+    decay = float(np.clip(np.median(decs), 0.3, 6.0)) if decs else 1.5
+    times = [p["delay"] for p in good if p["delay"]]
+    delay = {"time": None}
+    if times:
+        vals, cnt = np.unique(times, return_counts=True)
+        t = str(vals[int(np.argmax(cnt))])
+        fbs = [p["delay_feedback"] for p in good if p["delay"] == t and p["delay_feedback"] is not None]
+        delay = {"time": t, "feedback": _r(np.median(fbs), 2) if fbs else 0.3, "parts": int(cnt.max())}
+    return {"parts": out, "reverb": {"decay_s": _r(decay, 2)}, "delay": delay}
+
+
+def section_space(x, sr, sections, grid, dry=None, max_seconds=30.0):
+    s = as_stereo(x)
+    out = []
+    for sec in sections:
+        t0 = float(grid.bar_time(sec["start_bar"] - 1))
+        t1 = float(grid.bar_time(sec["start_bar"] - 1 + sec["bars"]))
+        mid = (t0 + t1) / 2
+        half = min(max_seconds, t1 - t0) / 2
+        a, b = int(round((mid - half) * sr)), int(round((mid + half) * sr))
+        a, b = max(0, a), min(len(s), b)
+        if b - a < sr // 2 or not np.any(s[a:b]):
+            continue
+        img = stereo_image(s[a:b], sr)
+        row = {"start_bar": sec["start_bar"], "bars": sec["bars"], "side_db": img["side_db_above_150"],
+               "width": img["width"]}
+        if dry is not None:
+            d = to_mono(dry)[a:b]
+            row["wet_db"] = wet_level(s[a:b].mean(axis=1), d)
+        out.append(row)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Vocal words
+# ---------------------------------------------------------------------------
+VOCAL_WORD_HOP = 0.01
+VOCAL_WORD_RANGE_DB = 24.0
+VOCAL_WORD_HYST_DB = 6.0
+VOCAL_WORD_GAP = 0.12
+VOCAL_WORD_MIN = 0.06
+
+
+def vocal_words(x, sr, grid):
+    """Where the lead sings, as [start beat, end beat] spans from bar 1."""
+    x = to_mono(x)
+    n = max(1, int(round(VOCAL_WORD_HOP * sr)))
+    k = len(x) // n
+    out = {"words": [], "threshold_db": None, "source": "vocal stem level gate"}
+    if k < 4:
+        return out
+    lv = 10 * np.log10(np.maximum(np.mean(x[:k * n].reshape(k, n) ** 2, axis=1), 1e-20))
+    loud_frames = lv[lv > -90]
+    if not len(loud_frames):
+        return out
+    loud = float(np.percentile(loud_frames, 95))
+    on, off = loud - VOCAL_WORD_RANGE_DB, loud - VOCAL_WORD_RANGE_DB - VOCAL_WORD_HYST_DB
+    spans, start = [], None
+    for i, v in enumerate(lv):
+        if start is None and v >= on:
+            start = i
+        elif start is not None and v < off:
+            spans.append([start, i])
+            start = None
+    if start is not None:
+        spans.append([start, k])
+    joined = []
+    for s in spans:
+        if joined and (s[0] - joined[-1][1]) * VOCAL_WORD_HOP < VOCAL_WORD_GAP:
+            joined[-1][1] = s[1]
+        else:
+            joined.append(s)
+    words = []
+    for a, b in joined:
+        if (b - a) * VOCAL_WORD_HOP < VOCAL_WORD_MIN:
+            continue
+        b0 = float(grid.steps_at(a * VOCAL_WORD_HOP)) / 4.0
+        b1 = float(grid.steps_at(b * VOCAL_WORD_HOP)) / 4.0
+        if b1 <= 0:
+            continue
+        words.append([_r(max(0.0, b0), 3), _r(b1, 3)])
+    out["words"] = words
+    out["threshold_db"] = _r(on, 1)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# FX: risers, downlifters, impacts and their stand-ins
+# ---------------------------------------------------------------------------
+FX_N_FFT, FX_HOP = 4096, 1024
+FX_MIDI = (76, 127)
+FX_RES = 3
+FX_SWEEP_SLOPES = (0.08, 0.12, 0.18, 0.25, 0.35, 0.5, 0.7, 1.0)
+FX_SWEEP_STEMS = ("other", "guitar", "piano", "drums")
+FX_NOISE_STEMS = ("other", "drums")
+FX_HIT_STEMS = ("other",)
+FX_MIN_SPAN = 12.0
+FX_RIDGE_DB = 6.0
+FX_MAX_WOBBLE = 0.4
+FX_MIN_GLIDE = 0.4
+FX_NOTE_SALIENCE_DB = 6.0
+CANDY_STANDIN_KINDS = ("snare_roll", "reverse_808", "shaker", "rim", "foley")
+
+
+def _db_floor(p):
+    p = np.asarray(p, dtype=np.float64)
+    return np.where(p > 1e-19, 10 * np.log10(np.maximum(p, 1e-30)), -120.0)
+
+
+def fx_features(x, sr, grid):
+    """Per 16th: band levels, the noise part of the highs, the centroid and a
+    third-tone sweep map (16ths x bins, dB)."""
+    x = to_mono(x)
+    frames = _frames_view(x, FX_N_FFT, FX_HOP)
+    win = np.hanning(FX_N_FFT)
+    fr = np.fft.rfftfreq(FX_N_FFT, 1.0 / sr)
+    n_steps = grid.bars * 16
+    nb = (FX_MIDI[1] - FX_MIDI[0]) * FX_RES
+    with np.errstate(divide="ignore"):
+        midi = 69 + 12 * np.log2(np.maximum(fr, 1e-9) / 440.0)
+    sweep_bin = np.floor((midi - FX_MIDI[0]) * FX_RES).astype(int)
+    in_map = (sweep_bin >= 0) & (sweep_bin < nb)
+    lvl_sel = (fr >= 150) & (fr <= 16000)
+    hi_sel = (fr >= 1000) & (fr <= 16000)
+    sub_sel = (fr >= 20) & (fr <= 100)
+    acc = {k: np.zeros(n_steps) for k in ("level", "hi", "noise", "sub", "cent")}
+    sweep = np.zeros((n_steps, nb))
+    count = np.zeros(n_steps)
+    times = np.arange(len(frames)) * FX_HOP / float(sr)
+    steps = np.floor(np.asarray(grid.steps_at(times), dtype=np.float64)).astype(int)
+    hi_idx = np.nonzero(hi_sel)[0]
+    for i in range(0, len(frames), 512):
+        p = np.abs(np.fft.rfft(frames[i:i + 512] * win, axis=1)) ** 2
+        st = steps[i:i + 512]
+        ok = (st >= 0) & (st < n_steps)
+        if not ok.any():
+            continue
+        p, st = p[ok], st[ok]
+        hdb = 10 * np.log10(np.maximum(p[:, hi_idx], 1e-30))
+        local = np.apply_along_axis(lambda r: np.convolve(r, np.ones(49) / 49.0, mode="same"), 1, hdb)
+        peaks = hdb > local + 10
+        noise = np.where(peaks, 0.0, p[:, hi_idx]).sum(axis=1)
+        lv = p[:, lvl_sel].sum(axis=1)
+        cent = (p[:, lvl_sel] * fr[lvl_sel]).sum(axis=1) / np.maximum(lv, 1e-30)
+        sw = np.zeros((len(p), nb))
+        np.add.at(sw.T, sweep_bin[in_map], p[:, in_map].T)
+        np.add.at(acc["level"], st, lv)
+        np.add.at(acc["hi"], st, p[:, hi_sel].sum(axis=1))
+        np.add.at(acc["noise"], st, noise)
+        np.add.at(acc["sub"], st, p[:, sub_sel].sum(axis=1))
+        np.add.at(acc["cent"], st, cent)
+        np.add.at(sweep, st, sw)
+        np.add.at(count, st, 1)
+    c = np.maximum(count, 1)
+    return {"level_db": _db_floor(acc["level"] / c), "hi_db": _db_floor(acc["hi"] / c),
+            "noise_db": _db_floor(acc["noise"] / c), "sub_db": _db_floor(acc["sub"] / c),
+            "centroid_hz": acc["cent"] / c, "sweep": _db_floor(sweep / c[:, None])}
+
+
+def ridge_map(S, t_half=16, f_half=18):
+    from scipy.ndimage import median_filter
+    S = np.asarray(S, dtype=np.float64)
+    tm = median_filter(S, size=(2 * t_half + 1, 1), mode="nearest")
+    fm = median_filter(S, size=(1, 2 * f_half + 1), mode="nearest")
+    return np.clip(np.minimum(S - tm, S - fm), 0, 24)
+
+
+def _ridge_hits(R):
+    """Where the ridge (within +-1 bin) reaches FX_RIDGE_DB: steps x bins."""
+    on = np.asarray(R) >= FX_RIDGE_DB
+    h = on.copy()
+    h[:, 1:] |= on[:, :-1]
+    h[:, :-1] |= on[:, 1:]
+    h[:, 0] = h[:, -1] = False  # a line at the map's edge is off the map
+    return h
+
+
+def _coverage(H, t0, n, b0s, slope_bins):
+    """Share of n steps from t0 on which each straight line (one per b0) meets the ridge."""
+    t = np.arange(n)
+    b = np.round(np.asarray(b0s, dtype=np.float64)[:, None] + slope_bins * t[None, :]).astype(int)
+    rows = t0 + t
+    ok = (b >= 0) & (b < H.shape[1]) & (rows[None, :] < H.shape[0])
+    hit = np.zeros(b.shape, dtype=bool)
+    rr = np.broadcast_to(rows[None, :], b.shape)
+    hit[ok] = H[rr[ok], b[ok]]
+    return hit.mean(axis=1)
+
+
+def find_sweeps(R, n=32, hop=8, slopes=FX_SWEEP_SLOPES, min_cov=0.8, min_lift=0.4, min_span=FX_MIN_SPAN):
+    """Straight ridges of constant semitones per 16th: [{"t0", "t1", "b0", "b1"}]."""
+    R = np.asarray(R, dtype=np.float64)
+    steps, nb = R.shape
+    H = _ridge_hits(R)
+    b0s = np.arange(nb)
+    wins = []
+    for w in range(0, max(1, steps - n + 1), hop):
+        if not H[w:w + n].any():
+            continue
+        best, covs = None, []
+        for sign in (1, -1):
+            for sl in slopes:
+                sb = sign * sl * FX_RES
+                cov = _coverage(H, w, n, b0s, sb)
+                covs.append(cov)
+                k = int(np.argmax(cov))
+                if best is None or cov[k] > best[0]:
+                    best = (float(cov[k]), sign, sb, int(b0s[k]))
+        if best and best[0] >= min_cov and best[0] - float(np.median(np.concatenate(covs))) >= min_lift:
+            wins.append((w, best[1], best[2], best[3]))
+    chains = []
+    for w, sign, sb, b0 in wins:
+        if chains:
+            lw, lsign, lsb, lb0 = chains[-1][-1]
+            if sign == lsign and w < lw + n and abs(lb0 + lsb * (w - lw) - b0) <= 2.5 * FX_RES:
+                chains[-1].append((w, sign, sb, b0))
+                continue
+        chains.append([(w, sign, sb, b0)])
+    out = []
+    for c in chains:
+        ts = np.concatenate([np.arange(w, w + n) for w, _, _, _ in c])
+        bs = np.concatenate([b0 + sb * np.arange(n) for _, _, sb, b0 in c])
+        slope, icpt = np.polyfit(ts, bs, 1)
+        t0, t1 = int(ts.min()), int(ts.max())
+        for direction in (-1, 1):
+            gap, t = 0, (t0 if direction < 0 else t1) + direction
+            while 0 <= t < steps and gap <= 4:
+                if _coverage(H, t, 1, [icpt + slope * t], 0.0)[0] > 0:
+                    gap = 0
+                    if direction < 0:
+                        t0 = t
+                    else:
+                        t1 = t
+                else:
+                    gap += 1
+                t += direction
+        b_start, b_end = icpt + slope * t0, icpt + slope * t1
+        if abs(b_end - b_start) / FX_RES >= min_span and t1 - t0 + 1 >= n:
+            out.append({"t0": t0, "t1": t1, "b0": float(b_start), "b1": float(b_end)})
+    return out
+
+
+def sweep_wobble(S, R, sw):
+    """(semitones of wobble around a line, median move per step over the slope)."""
+    pts = []
+    slope = (sw["b1"] - sw["b0"]) / max(1, sw["t1"] - sw["t0"])
+    for t in range(sw["t0"], sw["t1"] + 1):
+        c = sw["b0"] + slope * (t - sw["t0"])
+        lo, hi = int(max(0, math.floor(c - FX_RES))), int(min(S.shape[1] - 1, math.ceil(c + FX_RES)))
+        if hi <= lo:
+            continue
+        k = lo + int(np.argmax(S[t, lo:hi + 1]))
+        if R[t, k] >= FX_RIDGE_DB:
+            pts.append((t, _parabolic(S[t], k) / FX_RES))
+    if len(pts) < 4:
+        return float("inf"), 0.0
+    p = np.asarray(pts)
+    co = np.polyfit(p[:, 0], p[:, 1], 1)
+    wob = float(np.std(p[:, 1] - np.polyval(co, p[:, 0])))
+    moves = np.abs(np.diff(p[:, 1])) / np.maximum(np.diff(p[:, 0]), 1)
+    per = abs(co[0])
+    return wob, float(np.median(moves) / per) if per > 0 else 0.0
+
+
+def _rise_checks(y, need_db, rising=True):
+    y = np.asarray(y, dtype=np.float64)
+    if len(y) < 3 or np.ptp(y) == 0:
+        return None
+    t = np.arange(len(y))
+    slope = np.polyfit(t, y, 1)[0]
+    change = float(slope * (len(y) - 1))
+    corr = float(np.corrcoef(t, y)[0, 1])
+    d = np.diff(y) * (1 if rising else -1)
+    total = abs(change)
+    ok = ((change >= need_db if rising else change <= -need_db) and
+          (corr >= 0.9 if rising else corr <= -0.9) and np.mean(d >= -1.0) >= 0.8 and
+          (np.max(d) <= total / 2 if total > 0 else False))
+    return change if ok else None
+
+
+def _series(v, a, b, per):
+    v = np.asarray(v[a:b], dtype=np.float64)
+    k = len(v) // per
+    if k < 2:
+        return None
+    return 10 * np.log10(np.mean(10 ** (v[:k * per].reshape(k, per) / 10.0), axis=1))
+
+
+def _noisy(f, a, b):
+    """The noise is at least half the hi band over steps a..b."""
+    noise = np.mean(10 ** (np.asarray(f["noise_db"][a:b]) / 10))
+    return bool(noise >= 0.5 * np.mean(10 ** (np.asarray(f["hi_db"][a:b]) / 10)))
+
+
+def _noise_windows(f, boundaries, lengths, gaps, before, test):
+    """Per boundary the longest window (before or after it) whose noise series
+    passes `test`(a, b, L, series, p95) -> value or None: [(a, L, value)]."""
+    noise = np.asarray(f["noise_db"])
+    p95 = _percentile(noise, 95)
+    nf = np.maximum(noise, p95 - 50)
+    out = []
+    for E in boundaries:
+        best = None
+        for g in gaps:
+            for L in lengths:
+                a, b = (E - g - L, E - g) if before else (E + g, E + g + L)
+                if a < 0 or b > len(noise):
+                    continue
+                y = _series(nf, a, b, 2 if L == 16 else 4)
+                val = test(a, b, L, y, p95) if y is not None else None
+                if val is not None and (best is None or L > best[1]):
+                    best = (a, L, val)
+        if best:
+            out.append(best)
+    return out
+
+
+def _centroid(f, a, b):
+    return max(float(np.mean(f["centroid_hz"][a:b])), 1.0)
+
+
+def noise_risers(f, boundaries, lengths=(16, 32, 64, 128), gaps=(0, 2, 4)):
+    def test(a, b, L, y, p95):
+        rise = _rise_checks(y, 9.0, True)
+        if rise is None or y[-1] < p95 - 15 or not _noisy(f, b - 4, b):
+            return None
+        return rise
+    out = []
+    for a, L, rise in _noise_windows(f, boundaries, lengths, gaps, True, test):
+        cent = _centroid(f, a + L - 4, a + L)
+        kind = "reverse_cymbal" if L <= 32 and rise >= 12 and cent >= 4000 else "riser"
+        out.append({"kind": kind, "t0": a, "len": L, "noise": True, "rise_db": _r(rise, 1),
+                    "centroid_octaves": _r(math.log2(cent / _centroid(f, a, a + 4)), 2)})
+    return out
+
+
+def noise_downlifters(f, boundaries, lengths=(16, 32, 64), gaps=(0, 2)):
+    def test(a, b, L, y, p95):
+        fall = _rise_checks(y, 9.0, False)
+        octs = math.log2(_centroid(f, b - 4, b) / _centroid(f, a, a + 4))
+        if fall is None or octs > -1 or y[0] < p95 - 15 or not _noisy(f, a, a + 4):
+            return None
+        return fall, octs
+    return [{"kind": "downlifter", "t0": a, "len": L, "noise": True, "rise_db": _r(v[0], 1),
+             "centroid_octaves": _r(v[1], 2)}
+            for a, L, v in _noise_windows(f, boundaries, lengths, gaps, False, test)]
+
+
+def impacts(f, boundaries, max_beats=16):
+    out = []
+    for E in boundaries:
+        if E - 5 < 0 or E + 8 > len(f["level_db"]):
+            continue
+        for kind, key in (("impact", "hi_db"), ("boom", "sub_db")):
+            v = np.asarray(f[key], dtype=np.float64)
+            p95 = _percentile(v, 95)
+            before = 10 * math.log10(np.mean(10 ** (v[E - 5:E - 1] / 10)) + 1e-30)
+            k = E + int(np.argmax(v[E:E + 2]))
+            pk = v[k]
+            if pk < before + 9 or pk < p95 - 3:
+                continue
+            if kind == "impact" and 10 ** ((f["noise_db"][k] - f["hi_db"][k]) / 10) < 0.4:
+                continue
+            if kind == "boom" and f["sub_db"][k] < f["level_db"][k] - 6:
+                continue
+            j, low = k, pk
+            while j + 1 < min(len(v), k + 4 * max_beats) and v[j + 1] <= v[j] + 3 and v[j + 1] <= low + 3:
+                j += 1
+                low = min(low, v[j])
+            if j - k >= 8 and pk - low >= 6:
+                out.append({"kind": kind, "t0": k, "len": j - k + 1, "noise": kind == "impact",
+                            "decay_db": _r(pk - low, 1)})
+                break
+    return out
+
+
+def detect_fx(stems, sr, grid, sections):
+    """FX events of the stems, in time order."""
+    boundaries = [(s["start_bar"] - 1) * 16 for s in sections if s["start_bar"] > 1]
+    found = []
+    for name in sorted(stems):
+        x = to_mono(stems[name])
+        if name not in FX_SWEEP_STEMS and name not in FX_NOISE_STEMS and name not in FX_HIT_STEMS:
+            continue
+        f = fx_features(x, sr, grid)
+        evs = []
+        if name in FX_SWEEP_STEMS:
+            R = ridge_map(f["sweep"])
+            for sw in find_sweeps(R):
+                wob, moves = sweep_wobble(f["sweep"], R, sw)
+                if wob <= FX_MAX_WOBBLE and moves >= FX_MIN_GLIDE:
+                    m0 = FX_MIDI[0] + sw["b0"] / FX_RES
+                    m1 = FX_MIDI[0] + sw["b1"] / FX_RES
+                    evs.append({"kind": "riser" if m1 > m0 else "downlifter", "t0": sw["t0"],
+                                "len": sw["t1"] - sw["t0"] + 1, "noise": False, "from_midi": _r(m0, 1),
+                                "to_midi": _r(m1, 1), "coverage": None, "wobble": _r(wob, 2)})
+        if name in FX_NOISE_STEMS:
+            evs += noise_risers(f, boundaries) + noise_downlifters(f, boundaries)
+        if name in FX_HIT_STEMS:
+            evs += impacts(f, boundaries)
+        for e in evs:
+            t0 = float(grid.time_of(e["t0"]))
+            t1 = float(grid.time_of(e["t0"] + e["len"]))
+            seg = _seg(x, sr, t0, t1)
+            e.update({"stem": name, "level_db": _r(db(_rms(seg)), 1),
+                      "peak_db": _r(db(float(np.max(np.abs(seg))) if len(seg) else 0.0), 1)})
+            found.append(e)
+    kept = []
+    for e in sorted(found, key=lambda e: -e["level_db"]):
+        if any(k["kind"] == e["kind"] and e["t0"] < k["t0"] + k["len"] and k["t0"] < e["t0"] + e["len"]
+               for k in kept):
+            continue
+        kept.append(e)
+    out = []
+    for e in sorted(kept, key=lambda e: (e["t0"], e["kind"])):
+        ev = {"kind": e["kind"], "stem": e["stem"], "start_bar": e["t0"] // 16 + 1, "start_step": e["t0"] % 16 + 1,
+              "start_beat": _r(e["t0"] / 4.0, 3), "length_beats": _r(e["len"] / 4.0, 3),
+              "bars": _r(e["len"] / 16.0, 2), "level_db": e["level_db"], "peak_db": e["peak_db"],
+              "noise": bool(e["noise"])}
+        if e["kind"] in ("riser", "reverse_cymbal"):
+            end = e["t0"] + e["len"]
+            into = [b for b in boundaries if end - 4 <= b <= end + 32]
+            if into:
+                ev["into_bar"] = into[0] // 16 + 1
+        for k in ("from_midi", "to_midi", "coverage", "wobble", "rise_db", "centroid_octaves", "decay_db"):
+            if k in e and e[k] is not None:
+                ev[k] = e[k]
+        out.append(ev)
+    return out
+
+
+def drop_fx_notes(raw, fx, x, sr, grid, stem, min_db=FX_NOTE_SALIENCE_DB):
+    """Transcribed notes an FX caused are removed: (kept, removed)."""
+    kept, removed = [], []
+    for n in raw:
+        t0, t1 = float(n["start"]), float(n["end"])
+        dur = max(t1 - t0, 1e-6)
+        drop = False
+        for e in fx:
+            e0 = float(grid.time_of(e["start_beat"] * 4))
+            e1 = float(grid.time_of((e["start_beat"] + e["length_beats"]) * 4))
+            inside = max(0.0, min(t1, e1) - max(t0, e0)) / dur
+            if inside < 0.5:
+                continue
+            if e.get("stem") == stem and "from_midi" in e:
+                mid = (max(t0, e0) + min(t1, e1)) / 2
+                frac = (mid - e0) / max(e1 - e0, 1e-6)
+                line = e["from_midi"] + (e["to_midi"] - e["from_midi"]) * frac
+                if abs(n["midi"] - line) <= 1.5:
+                    drop = True
+                    break
+            if note_salience(x, sr, t0, t1, n["midi"]) < min_db:
+                drop = True
+                break
+        (removed if drop else kept).append(n)
+    return kept, removed
+
+
+def _svf_bandpass(x, sr, centres, q=0.7):
+    """A Chamberlin state-variable band pass whose centre follows `centres`.
+    q is the filter's damping term: with it and the centre held under
+    0.18 x sr the recursion stays stable (2 sin(pi f / sr) < 2 - q)."""
+    low = band = 0.0
+    out = np.empty(len(x))
+    damp = q
+    for i in range(len(x)):
+        f = 2 * math.sin(math.pi * min(centres[i], 0.18 * sr) / sr)
+        low += f * band
+        high = x[i] - low - damp * band
+        band += f * high
+        out[i] = band
+    return out
+
+
+def render_fx(ev, sr, bar_seconds, seed=0):
+    """A simple stand-in for an FX or ear-candy event: mono float32."""
+    rng = np.random.default_rng(seed)
+    beats = ev.get("length_beats") or 4
+    n = max(1, int(round(beats * bar_seconds / 4.0 * sr)))
+    t = np.arange(n) / float(sr)
+    frac = t / max(t[-1], 1e-9)
+    kind = ev.get("kind", "riser")
+    noise = bool(ev.get("noise"))
+    if kind in ("riser", "downlifter") and not noise:
+        m0 = ev.get("from_midi", 60 if kind == "riser" else 96)
+        m1 = ev.get("to_midi", 96 if kind == "riser" else 60)
+        f = 440.0 * 2 ** ((m0 + (m1 - m0) * frac - 69) / 12.0)
+        ph = 2 * np.pi * np.cumsum(f) / sr
+        y = np.sin(ph) + 0.3 * np.sin(2 * ph) + 0.15 * np.sin(3 * ph)
+        g = 10 ** ((-18 + 18 * frac) / 20) if kind == "riser" else 10 ** ((-18 * frac) / 20)
+        y = y * g
+    elif kind in ("riser", "downlifter"):
+        c = 400.0 * (9000.0 / 400.0) ** (frac if kind == "riser" else 1 - frac)
+        y = _svf_bandpass(rng.standard_normal(n), sr, c)
+        y *= 10 ** ((-24 + 24 * frac) / 20) if kind == "riser" else 10 ** ((-24 * frac) / 20)
+    elif kind == "reverse_cymbal":
+        y = np.diff(np.concatenate([[0.0], rng.standard_normal(n)])) * np.exp(5 * (frac - 1))
+    elif kind == "impact":
+        sub = np.sin(2 * np.pi * np.cumsum(80 - 40 * frac) / sr)
+        y = (0.5 * rng.standard_normal(n) + sub) * np.exp(-t / 0.4)
+    elif kind == "boom":
+        y = np.sin(2 * np.pi * np.cumsum(77 - 45 * frac) / sr) * np.exp(-t / 0.6)
+    elif kind == "snare_roll":
+        y = np.zeros(n)
+        beat = bar_seconds / 4.0
+        pos = 0.0
+        hit = (rng.standard_normal(int(0.08 * sr)) + np.sin(2 * np.pi * 200 * np.arange(int(0.08 * sr)) / sr)) * \
+            np.exp(-np.arange(int(0.08 * sr)) / (0.02 * sr))
+        total = beats * beat
+        while pos < total:
+            r = pos / total
+            _place_into(y, hit * (0.25 + 0.75 * r), pos, sr)
+            pos += beat / (2 if r < 0.5 else 4 if r < 0.8 else 8)
+    elif kind == "reverse_808":
+        m = ev.get("midi", 36)
+        y = np.tanh(2 * np.sin(2 * np.pi * 440.0 * 2 ** ((m - 69) / 12.0) * t)) * np.exp(-t / 0.5)
+        y = y[::-1].copy()
+    elif kind == "shaker":
+        y = highpass(rng.standard_normal(n), sr, min(5000.0, sr / 4.0)) * \
+            (0.5 + 0.5 * np.abs(np.sin(np.pi * t * 8 / bar_seconds)))
+    elif kind == "rim":
+        m = min(n, int(0.1 * sr))
+        y = np.zeros(n)
+        tt = t[:m]
+        y[:m] = (np.sin(2 * np.pi * 1700 * tt) + 0.6 * np.sin(2 * np.pi * 450 * tt)) * np.exp(-tt / 0.015)
+        y[:min(m, 30)] += rng.standard_normal(min(m, 30))
+    else:  # foley: one short hit
+        m = min(n, int(0.25 * sr))
+        y = np.zeros(n)
+        y[:m] = rng.standard_normal(m) * np.exp(-t[:m] / 0.05)
+    fo = min(n, int(0.004 * sr))
+    if fo > 1:
+        y[-fo:] *= np.linspace(1, 0, fo)
+        if kind in ("impact", "boom"):
+            y[:fo] *= np.linspace(0, 1, fo)
+    r = _rms(y)
+    if r > 0:
+        y = y * (10 ** ((ev.get("level_db") if ev.get("level_db") is not None else -20.0) / 20.0) / r)
+    p = float(np.max(np.abs(y))) if len(y) else 0.0
+    if p > 0.98:
+        y = y * (0.98 / p)
+    return y.astype(np.float32)
+
+
+def _place_into(y, sound, t, sr):
+    i = int(round(t * sr))
+    if i >= len(y):
+        return
+    m = min(len(sound), len(y) - i)
+    y[i:i + m] += sound[:m]
+
+
+def fx_text(fx):
+    """The build line of the FX, or None without any."""
+    if not fx:
+        return None
+    items = []
+    for e in fx[:8]:
+        s = "bar %d %s%s %s bars" % (e["start_bar"], e["kind"].replace("_", " "), " (noise)" if e.get("noise") else "",
+                                     _num(e["bars"]))
+        if e.get("into_bar"):
+            s += " into bar %d" % e["into_bar"]
+        s += " (%s, %s dB)" % (e["stem"], e["level_db"])
+        items.append(s)
+    return ("FX (recipe fx; the notes they caused are out of the transcription): " + "; ".join(items) +
+            ". Place riser, impact, downlifter or reverse crash samples (fl_find_samples text=riser) with a riser's "
+            "peak on its boundary, or cut them from the stem.")
+
+
+# ---------------------------------------------------------------------------
+# Alignment check, gates and the build steps
+# ---------------------------------------------------------------------------
+ALIGN_MATCH_STEPS = 0.5
+ALIGN_STRONG_DB = 12.0
+ALIGN_OK_MS = 10.0
+GATE_BLOCK_BARS = 16
+GATE_MIN = 0.9
+GATE_MIN_EVENTS = 8
+GATE_SKIP_PARTS = ("ride", "crash")
+GATE_BAR_F = 0.9
+GATE_BAR_MIN_EVENTS = 2
+
+
+def gate_drum_onsets(x, sr, grid):
+    """A drum part's onsets: (every onset, the clear ones that must be placed)."""
+    x = to_mono(x)
+    hits = []
+    drum_pattern(x, sr, grid, hits_out=hits)
+    every = sorted(t for t, _ in hits)
+    if not hits:
+        return every, []
+    p90 = _percentile([s for _, s in hits], 90)
+    clear = [(t, s) for t, s in hits if s >= p90 * 10 ** (-ALIGN_STRONG_DB / 20)]
+    clear, _ = drop_double_hits(clear, grid.step, x, sr)
+    att = {t: hit_attack(x, sr, t) for t, _ in clear}
+    loud = [att[t] for t, s in clear if s >= SOFT_LEVEL]
+    typical = float(np.median(loud)) if loud else 0.0
+    if typical >= ATTACK_MEASURABLE_DB:
+        need = min(ATTACK_DB, max(ATTACK_MIN_DB, ATTACK_SHARE * typical))
+        clear = [(t, s) for t, s in clear if s >= SOFT_LEVEL or att[t] >= need]
+    return every, sorted(t for t, _ in clear)
+
+
+def align_bars(placed, onsets, strengths, grid, strong=None):
+    """Per bar the signed median error (placed - heard), missing and extra hits."""
+    placed = sorted(float(t) for t in placed)
+    on = np.asarray(onsets, dtype=np.float64)
+    st = np.asarray(strengths, dtype=np.float64) if strengths is not None else np.ones(len(on))
+    order = np.argsort(on, kind="stable")
+    on, st = on[order], st[order]
+    used = np.zeros(len(on), dtype=bool)
+    floor = strong if strong is not None else _percentile(st, 75)
+    rows = {}
+
+    def row(t):
+        b = int(math.floor(float(grid.steps_at(t)) / 16)) + 1
+        return rows.setdefault(b, {"n": 0, "errs": [], "missing": 0, "extra": 0})
+
+    for t in placed:
+        r = row(t)
+        r["n"] += 1
+        half = ALIGN_MATCH_STEPS * _local_step_seconds(grid, t)
+        d = np.abs(on - t)
+        d[used] = np.inf
+        i = int(np.argmin(d)) if len(d) else -1
+        if i >= 0 and d[i] <= half:
+            used[i] = True
+            r["errs"].append((t - on[i]) * 1000.0)
+        else:
+            r["extra"] += 1
+    song_end = float(grid.time_of(grid.bars * 16))
+    for i in np.nonzero(~used)[0]:
+        if st[i] >= floor and float(grid.time_of(0)) <= on[i] < song_end:
+            row(on[i])["missing"] += 1
+    bars, off, errs = {}, [], []
+    missing = extra = 0
+    for b in sorted(rows):
+        r = rows[b]
+        med = float(np.median(r["errs"])) if r["errs"] else None
+        errs.extend(r["errs"])
+        missing += r["missing"]
+        extra += r["extra"]
+        bars[str(b)] = {"n": r["n"], "err_ms": _r(med, 1) if med is not None else None,
+                        "missing": r["missing"], "extra": r["extra"]}
+        if r["missing"] or r["extra"] or (med is not None and abs(med) > ALIGN_OK_MS):
+            off.append(b)
+    summary = {"median_abs_err_ms": _r(np.median(np.abs(errs)), 1) if errs else None,
+               "median_err_ms": _r(np.median(errs), 1) if errs else None,
+               "missing": missing, "extra": extra, "bars": len(rows), "bars_off": off[:64]}
+    return bars, summary
+
+
+def _unique_starts(times):
+    return sorted({round(float(t) / 0.005) * 0.005 for t in times})
+
+
+def _near(a, b, tol):
+    """Which of a lie within tol of any of b."""
+    a = np.asarray(a, dtype=np.float64)
+    b = np.sort(np.asarray(b, dtype=np.float64))
+    if not len(a) or not len(b):
+        return np.zeros(len(a), dtype=bool)
+    i = np.clip(np.searchsorted(b, a), 1, len(b) - 1) if len(b) > 1 else np.zeros(len(a), dtype=int)
+    d = np.minimum(np.abs(a - b[i]), np.abs(a - b[np.maximum(i - 1, 0)]))
+    return d <= tol + 1e-9
+
+
+def gate_sections(placed, onsets, grid, tol=GATE_TOL_S, block=GATE_BLOCK_BARS, recall_onsets=None):
+    """Per block of bars: the share of placed starts on an onset and of onsets placed."""
+    p = np.asarray(_unique_starts(placed))
+    on = np.asarray(_unique_starts(onsets))
+    must = np.asarray(_unique_starts(recall_onsets if recall_onsets is not None else onsets))
+    out = []
+    for a in range(0, grid.bars, block):
+        b = min(grid.bars, a + block)
+        t0, t1 = float(grid.bar_time(a)), float(grid.bar_time(b))
+        ps = p[(p >= t0) & (p < t1)]
+        ms = must[(must >= t0) & (must < t1)]
+        prec = float(np.mean(_near(ps, on, tol))) if len(ps) else None
+        rec = float(np.mean(_near(ms, p, tol))) if len(ms) else None
+        n_on = int(((on >= t0) & (on < t1)).sum())
+        if n_on < GATE_MIN_EVENTS and len(ps) < GATE_MIN_EVENTS:
+            ok = None
+        else:
+            ok = bool((prec or 0.0) >= GATE_MIN and (rec or 0.0) >= GATE_MIN)
+        out.append({"bars": "%d-%d" % (a + 1, b), "placed": int(len(ps)), "onsets": n_on,
+                    "precision": _r(prec, 3) if prec is not None else None,
+                    "recall": _r(rec, 3) if rec is not None else None, "ok": ok})
+    return out
+
+
+def gate_bars(placed, onsets, grid, tol=GATE_TOL_S, recall_onsets=None):
+    """Per bar (shifted 30 ms early) the F-measure of placed starts against onsets."""
+    p = np.asarray(_unique_starts(placed))
+    on = np.asarray(_unique_starts(onsets))
+    must = np.asarray(_unique_starts(recall_onsets if recall_onsets is not None else onsets))
+    f, failing, errs = {}, [], []
+    judged = 0
+    for b in range(grid.bars):
+        t0 = float(grid.bar_time(b)) - tol
+        t1 = float(grid.bar_time(b + 1)) - tol
+        ps = p[(p >= t0) & (p < t1)]
+        ms = must[(must >= t0) & (must < t1)]
+        if max(len(ps), len(ms)) < GATE_BAR_MIN_EVENTS:
+            continue
+        judged += 1
+        prec = float(np.mean(_near(ps, on, tol))) if len(ps) else 0.0
+        rec = float(np.mean(_near(ms, p, tol))) if len(ms) else 0.0
+        fm = 2 * prec * rec / (prec + rec) if prec + rec else 0.0
+        f[str(b + 1)] = _r(fm, 3)
+        if fm < GATE_BAR_F:
+            failing.append(b + 1)
+        for t in ps:
+            d = np.abs(on - t)
+            if len(d) and d.min() <= tol:
+                errs.append(abs(float(t - on[int(np.argmin(d))])) * 1000)
+    return {"judged": judged, "failing": failing, "f": f,
+            "median_ms": _r(np.median(errs), 1) if errs else None}
+
+
+def tonal_gate_onsets(x, sr, bass=False):
+    """A tonal stem's onsets: (every stem onset, the note onsets by level alone)."""
+    every, _ = stem_onsets(x, sr, 30.0, 2000.0) if bass else stem_onsets(x, sr, 80.0, 8000.0)
+    notes, _ = note_onsets(x, sr, bass=bass, bright=False)
+    return [float(t) for t in every], [float(t) for t in notes]
+
+
+def bar_ranges(bars):
+    """9, 10, 11, 12, 57 -> "9-12, 57"."""
+    bars = sorted(set(int(b) for b in bars))
+    out = []
+    i = 0
+    while i < len(bars):
+        j = i
+        while j + 1 < len(bars) and bars[j + 1] == bars[j] + 1:
+            j += 1
+        out.append(str(bars[i]) if i == j else "%d-%d" % (bars[i], bars[j]))
+        i = j + 1
+    return ", ".join(out)
+
+
+def _placed_drum_times(entry, grid):
+    if entry.get("grid_list"):
+        return [float(grid.time_of((b - 1) * 16 + s - 1)) + off / 1000.0 for b, s, off, _ in entry["grid_list"]]
+    out = []
+    for b, row in enumerate(entry.get("bars") or []):
+        out.extend(float(grid.time_of(b * 16 + k)) for k, c in enumerate(row) if c != ".")
+    return out
+
+
+def _note_times(notes, grid):
+    return [float(grid.time_of(float(n["start_beat"]) * 4)) for n in notes or []]
+
+
+def alignment_report(recipe, drum_parts, stems, sr, grid):
+    """The placement of every part checked against what its audio plays."""
+    out = {}
+    groups = {}
+    for part, e in (recipe.get("drums") or {}).items():
+        src = e.get("audio_part", part)
+        if part in GATE_SKIP_PARTS or src not in drum_parts:
+            continue
+        groups.setdefault(src, []).append(part)
+    for src, mates in groups.items():
+        try:
+            x = to_mono(drum_parts[src])
+            hits = []
+            drum_pattern(x, sr, grid, hits_out=hits)
+            placed = sorted(t for p in mates for t in _placed_drum_times(recipe["drums"][p], grid))
+            st = [s for _, s in hits]
+            strong = _percentile(st, 90) * 10 ** (-ALIGN_STRONG_DB / 20) if st else None
+            bars, summary = align_bars(placed, [t for t, _ in hits], st, grid, strong)
+            every, must = gate_drum_onsets(x, sr, grid)
+            rep = {"summary": summary, "bars": bars,
+                   "gate": gate_sections(placed, every, grid, recall_onsets=must),
+                   "gate_bars": gate_bars(placed, every, grid, recall_onsets=must)}
+            if len(mates) > 1:
+                rep["gate_with"] = sorted(mates)
+            for p in mates:
+                out[p] = rep
+        except Exception as e:  # noqa: BLE001 - a failing check leaves its error
+            for p in mates:
+                out[p] = {"error": _err(e)}
+    tonal = []
+    if recipe.get("bass") and "bass" in stems:
+        tonal.append(("bass", recipe["bass"], True))
+    for name, entry in (recipe.get("melodic") or {}).items():
+        if name != "vocals" and name in stems:
+            tonal.append((name, entry, False))
+    for name, entry, is_bass in tonal:
+        try:
+            x = to_mono(stems[name])
+            every, must = tonal_gate_onsets(x, sr, is_bass)
+            rep = {"gate": gate_sections(_note_times(entry.get("notes"), grid), every, grid, recall_onsets=must),
+                   "gate_bars": gate_bars(_note_times(entry.get("clean_notes") or entry.get("notes"), grid),
+                                          every, grid, recall_onsets=must)}
+            out[name] = rep
+        except Exception as e:  # noqa: BLE001
+            out[name] = {"error": _err(e)}
+    return out
+
+
+def _num(v, nd=2):
+    f = float(v)
+    return ("%d" % f) if f == int(f) else ("%." + str(nd) + "f") % f
+
+
+def timing_steps(recipe):
+    """The tempo map, meter, feel and key-change lines of the build."""
+    lines = []
+    tmap = (recipe.get("tempo") or {}).get("map")
+    if tmap and len(tmap) > 1:
+        parts = []
+        for s in tmap:
+            if s.get("kind") == "ramp":
+                parts.append("bar %d ramp %s->%s BPM (%d bars)" % (s["start_bar"], _num(s["bpm"]), _num(s["end_bpm"]),
+                                                                   s["bars"]))
+            else:
+                parts.append("bar %d %s BPM (%d bars)" % (s["start_bar"], _num(s["bpm"], 3), s["bars"]))
+        lines.append("Tempo changes (FL tempo automation: the build adds it): " + "; ".join(parts))
+    meter = recipe.get("meter")
+    if meter and meter.get("time_signature") not in (None, "4/4"):
+        lines.append("Meter %s (confidence %s): set FL's time signature by hand (FL's scripting API cannot); "
+                     "the notes are on the right beats either way, the recipe's bars are 4 beats long."
+                     % (meter["time_signature"], meter.get("confidence")))
+    secs = recipe.get("sections") or []
+    song_meter = meter.get("time_signature") if meter else "4/4"
+    other = [s for s in secs if s.get("meter") and s["meter"] != song_meter]
+    if other:
+        lines.append("Sections in another meter: " + "; ".join("bar %d %s" % (s["start_bar"], s["meter"])
+                                                             for s in other))
+    feel = [s for s in secs if s.get("feel") in ("half-time", "double-time")]
+    if feel:
+        lines.append("Drum feel (same tempo, the drum pattern per bar already has it): " +
+                     "; ".join("bar %d %s %s" % (s["start_bar"], s.get("label", s.get("role", "")), s["feel"])
+                               for s in feel))
+    tl = (recipe.get("key") or {}).get("timeline") or []
+    if len(tl) > 1:
+        lines.append("Key changes: " + "; ".join("bar %d %s" % (e["start_bar"], e["key"]) for e in tl) +
+                     " (write each section's notes in its own key; fit samples to the key of the bars they play in).")
+    return lines
+
+
+SAMPLE_TYPES = {"hh": "hat", "oh": "hat", "ride": "cymbal", "crash": "cymbal", "toms": "perc"}
+
+
+def _glide_text(entry):
+    g = (entry or {}).get("glide") or {}
+    if not isinstance(g, dict) or g.get("error") or not g.get("notes"):
+        return ""
+    out = ""
+    if g.get("glide_share", 0) >= 0.04 and g.get("glide_ms"):
+        out += (" Glides: set Serum 2 to Mono and Legato with a portamento time of %s ms (fl_serum_glide); "
+                "glided notes overlap the note before." % _num(g["glide_ms"], 0))
+    if g.get("drop_share", 0) >= 0.08:
+        out += " Pitch drops of %s semitones in %s ms: an envelope on the oscillator pitch." % (
+            g.get("drop_st"), g.get("drop_ms"))
+    return out
+
+
+def _loops_text(entry):
+    secs = (entry or {}).get("sections") or []
+    seen, out = set(), []
+    for s in secs:
+        key = s.get("pattern") and tuple(s["pattern"][:2])
+        if key in seen:
+            continue
+        seen.add(key)
+        kind = "every bar as played" if s.get("as_played") else "%d-bar loop" % s.get("loop_bars", 1)
+        out.append("bars %d-%d (%s %s): %s, confidence %s: %s" % (
+            s["start_bar"], s["start_bar"] + s["bars"] - 1, s.get("label", ""), s.get("id", ""), kind,
+            s.get("confidence"), " | ".join((s.get("pattern") or [])[:2])))
+        if len(out) == 4:
+            break
+    return out
+
+
+def build_steps(recipe):
+    """Numbered plain-text instructions for rebuilding the song with the MCP tools."""
+    lines = []
+    t = recipe.get("tempo") or {}
+    g = recipe.get("grid") or {}
+    key = (recipe.get("key") or {}).get("name") or "the detected key"
+    lines.append("Set the tempo to %s BPM; the song is in %s. Bar 1 starts at %s s of the original (%s)." % (
+        _num(t.get("bpm", 120), 3), key, g.get("offset_seconds", 0), g.get("offset_source", "onsets")))
+    lines.extend(timing_steps(recipe))
+    for part, e in (recipe.get("drums") or {}).items():
+        pats = e.get("patterns") or []
+        main = pats[0]["steps"] if pats else "-"
+        rh = e.get("reference_hit") or {}
+        lines.append("Drums %s: find a %s sample with fl_find_samples and load it with fl_load_sample; main pattern %s, "
+                     "bar order %s; typical hit: fundamental %s Hz, pitch drop %s st, decay %s ms, centroid %s Hz, "
+                     "click %s dB." % (part, SAMPLE_TYPES.get(part, part), main, (e.get("bar_patterns") or "")[:32],
+                                      rh.get("fundamental_hz"), rh.get("pitch_drop_st"), rh.get("decay_ms"),
+                                      rh.get("centroid_hz"), rh.get("click_db")))
+    gr = recipe.get("groove")
+    if gr:
+        lines.append("Groove: %s (16th swing %s %%, 8th swing %s %%, triplet hits %s %%); each hit's offset and "
+                     "velocity are in drums.<part>.hit_list." % (gr["feel"], gr["swing_16_pct"], gr["swing_8_pct"],
+                                                                  gr["triplet_hits_pct"]))
+    b = recipe.get("bass")
+    if b:
+        reg = b.get("register") or {}
+        loops = _loops_text(b)
+        lines.append("Bass: a Serum 2 bass (fl_add_instrument), register %s-%s; write the clean loops with "
+                     "fl_write_notes%s.%s" % (reg.get("lowest"), reg.get("highest"),
+                                              (": " + "; ".join(loops)) if loops else "", _glide_text(b)))
+    for name, e in (recipe.get("melodic") or {}).items():
+        reg = e.get("register") or {}
+        vocal = name.startswith("vocal")
+        role = (e.get("part") or {}).get("role", "lead")
+        what = "a vocal sample or chop" if vocal else "a Serum 2 %s patch (fl_serum_recipe)" % role
+        loops = _loops_text(e)
+        body = ("loops: " + "; ".join(loops)) if loops else (
+            "notes as played (%d), main figure %s" % (len(e.get("notes") or []), (e.get("main_figure") or {}).get("figure")))
+        lines.append("%s: %s, register %s-%s, level %s dB; %s.%s" % (
+            name, what, reg.get("lowest"), reg.get("highest"), e.get("level_db"), body, _glide_text(e)))
+    ch = recipe.get("chords") or []
+    if any(c != "-" for c in ch):
+        lines.append("Chords per bar: " + " ".join(ch[:16]))
+    mix = (recipe.get("spectrum") or {}).get("mix")
+    if mix:
+        lines.append("Balance: match the mix's band maxima (%s) and tilt %s dB/oct with an equaliser; check with "
+                     "fl_mix_check." % (", ".join("%s %s dB" % (k, v["span_max_db"]) for k, v in mix.items()
+                                                   if isinstance(v, dict)), mix.get("tilt_db_per_oct")))
+    secs = recipe.get("sections") or []
+    if secs:
+        lines.append("Arrangement: " + "; ".join("bar %d %s %s (%d bars: %s)" % (
+            s["start_bar"], s.get("label", s.get("role", "")), s.get("id", ""), s["bars"], ", ".join(s.get("stems", [])))
+            for s in secs[:16]))
+    lines.append("Afterwards: export the recreation from bar 1 and compare it with the original "
+                 "(reference_score.py original.wav recreation.wav recipe.json) to see what still differs.")
+    return ["%d. %s" % (i + 1, ln) for i, ln in enumerate(lines)]
+
+
+# ---------------------------------------------------------------------------
 # The recipe
 # ---------------------------------------------------------------------------
 NOT_MELODIC = ("drums", "bass", "mix", "fx", "vocals_lead", "vocals_backing")
 BASS_SOURCE_MIDI = "MIDI transcriber (monophonic), cleaned up against the stem (attacks, f0, harmonics)"
 BASS_SOURCE_YIN = "pitch tracking (YIN per 16th)"
 BASS_SOURCE_ONSETS = "the stem's note onsets (a clean stem), pitched by the f0 and the MIDI transcriber"
+
+
+def _plays(bar_db, below=20.0):
+    """Bars where a stem plays: above max(its 95th percentile - below, -60)."""
+    v = np.asarray(bar_db, dtype=np.float64)
+    if not len(v):
+        return []
+    thr = max(float(np.percentile(v, 95)) - below, -60.0)
+    return [bool(a > thr) for a in v]
 
 
 def melodic_stems(names):
@@ -4930,7 +7163,14 @@ def _band_drums(recipe, x, sr, grid, from_mix):
     return hits, quiet
 
 
-def _bass_entry(x, sr, grid, raw, clean_stem, key_name):
+def _tonal_sections(entry, notes, feat, grid, secs, key, chords, mono, plays, as_played, bar_db):
+    clean = clean_part(notes, feat, secs, grid, key, chords, mono, plays, as_played)
+    section_glides(clean, notes)
+    entry["sections"] = clean
+    entry["clean_notes"] = expand_sections(clean, _plays(bar_db, 30.0) if bar_db else None)
+
+
+def _bass_entry(x, sr, grid, raw, clean_stem, key_name, secs=(), key=None, chords=None, bar_db=None):
     stats = {}
     if raw:
         try:
@@ -4961,11 +7201,17 @@ def _bass_entry(x, sr, grid, raw, clean_stem, key_name):
     else:
         notes, pc, glide = steps_to_notes(bass_steps(x, sr, grid)), None, None
         source = BASS_SOURCE_YIN
-    return {"source": source, "notes": notes, "register": register(notes), "pitch_check": pc,
-            "bars": bar_lines(notes, grid.bars), "cleanup": stats, "glide": glide}
+    entry = {"source": source, "notes": notes, "register": register(notes), "pitch_check": pc,
+             "bars": bar_lines(notes, grid.bars), "cleanup": stats, "glide": glide}
+    if secs:
+        feat = step_features(x, sr, grid, 30.0, 400.0, 8192)
+        _tonal_sections(entry, notes, feat, grid, secs, key, chords, True, _plays(bar_db) if bar_db else None,
+                        bool(raw), bar_db)
+    return entry
 
 
-def _melodic_entry(name, x, sr, grid, raw, others, clean_stem, level):
+def _melodic_entry(name, x, sr, grid, raw, others, clean_stem, level, secs=(), key=None, chords=None,
+                   bar_db=None):
     stats = {}
     source = "MIDI transcriber"
     if name == "vocals":
@@ -4990,10 +7236,25 @@ def _melodic_entry(name, x, sr, grid, raw, others, clean_stem, level):
                 notes, source = first, "MIDI transcriber, onset first on the clean stem"
     part = melodic_role(notes)
     role = name_role(name) if clean_stem else None
+    feat = step_features(x, sr, grid) if secs else None
     if role:
         part["midi_role"], part["role"], part["role_from"] = part["role"], role, "name"
-    return {"source": source, "notes": notes, "register": register(notes), "level_db": level,
-            "part": part, "main_figure": main_figure(notes, grid.bars), "cleanup": stats, "glide": glide}
+    elif feat is not None:
+        active = [b for b, p in enumerate(_plays(bar_db) if bar_db else []) if p]
+        ar = audio_role(feat, active)
+        part["role_from"] = "audio"
+        if ar["sustained"] and part["role"] != "pad":
+            part["midi_role"], part["role"] = part["role"], "pad"
+        elif part["role"] == "pad" and ar["dip_db"] > 12:
+            part["midi_role"], part["role"] = "pad", ("stab" if part["chordal"] >= 0.4 else "riff")
+        else:
+            part["role_from"] = "midi_role"
+    entry = {"source": source, "notes": notes, "register": register(notes), "level_db": level,
+             "part": part, "main_figure": main_figure(notes, grid.bars), "cleanup": stats, "glide": glide}
+    if feat is not None:
+        _tonal_sections(entry, notes, feat, grid, secs, key, chords, False,
+                        _plays(bar_db) if bar_db else None, name != "vocals", bar_db)
+    return entry
 
 
 def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None, beats=None,
@@ -5065,7 +7326,16 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
     mix_db = bar_levels(mix, sr, grid)
     stem_db = {n: bar_levels(v, sr, grid) for n, v in sorted(stems.items()) if n != "mix"}
     recipe["energy"] = {"bar_db": mix_db, "stem_bar_db": stem_db}
-    secs = sections(mix_db, {n: v for n, v in stem_db.items() if n not in quiet_stems})
+    if "vocals" in stems and "vocals" not in quiet_stems:
+        try:
+            recipe["vocal_words"] = vocal_words(stems["vocals"], sr, grid)
+        except Exception:  # noqa: BLE001 - an error leaves the words out
+            pass
+    loud_stems = {n: v for n, v in stem_db.items() if n not in quiet_stems}
+    lm, lfps = log_mel(mix, sr)
+    feats = bar_features(per_bar(ch, sr / 4096.0, grid), per_bar(mfcc(lm, 13), lfps, grid),
+                         _activity(loud_stems), mix_db)
+    secs = find_sections(mix_db, loud_stems, feats, bool(drum_parts) or "drums" in stems)
     # drum placement, sounds, groove
     swing = song_swing(hits, grid)
     fine = bool(clean)
@@ -5085,35 +7355,92 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
         kinds = "16th grid" + (" with the song's swing" if swing else "") + \
             ", triplet / 32nd rolls on their own grid"
         recipe["grid"]["drums"] = kinds
+    try:
+        cbars = per_bar(ch, sr / 4096.0, grid)
+        tl = key_timeline(cbars, (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None)
+        if tl:
+            recipe["key"]["timeline"] = tl
+            recipe["key"]["changes"] = len(tl) > 1
+    except Exception as e:  # noqa: BLE001 - the timeline is optional
+        recipe["key"]["timeline_error"] = _err(e)
+        tl = []
     snare_rows = recipe["drums"].get("snare", {}).get("bars") or []
     for s in secs:
         mid = s["start_bar"] - 1 + s["bars"] // 2
-        s["key"] = recipe["key"]["name"]
+        s["key"] = key_at(tl, mid + 1) or recipe["key"]["name"]
         feel = section_feel(snare_rows, s["start_bar"], s["bars"]) if snare_rows else None
         if feel:
             s["feel"] = feel
         s["_t0"], s["_t1"] = float(grid.bar_time(s["start_bar"] - 1)), float(grid.bar_time(s["start_bar"] - 1 + s["bars"]))
-        del mid
     if tmap is not None:
         section_meters(secs, tmap)
     for s in secs:
         s.pop("_t0", None)
         s.pop("_t1", None)
     recipe["sections"] = secs
+    # FX and the notes they caused
+    try:
+        fx = detect_fx({n: v for n, v in stems.items() if n not in quiet_stems}, sr, grid, secs)
+    except Exception:  # noqa: BLE001 - any error in the detection gives no FX
+        fx = []
+    recipe["fx"] = fx
+    removed = {}
+    transcriptions = dict(transcriptions)
+    for n in melodic_stems(list(stems)):
+        if fx and transcriptions.get(n):
+            kept, gone = drop_fx_notes(transcriptions[n], fx, stems[n], sr, grid, n)
+            if gone:
+                transcriptions[n] = kept
+                removed[n] = len(gone)
+    recipe["fx_notes_removed"] = removed
     # tonal parts
     if "bass" in stems and "bass" not in quiet_stems:
+        key = (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None
         recipe["bass"] = _bass_entry(stems["bass"], sr, grid, transcriptions.get("bass") or [],
-                                     "bass" in clean, recipe["key"]["name"])
+                                     "bass" in clean, recipe["key"]["name"], secs, key, recipe["chords"],
+                                     stem_db.get("bass"))
     tonal_names = [n for n in melodic_stems(list(stems)) if n not in quiet_stems]
     for n in tonal_names:
         raw = transcriptions.get(n)
         if not raw:
             continue
         others = [stems[o] for o in tonal_names + (["bass"] if "bass" in stems else []) if o != n]
+        key = (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None
         recipe["melodic"][n] = _melodic_entry(n, stems[n], sr, grid, raw, others, n in clean,
-                                              recipe["stem_level_db"][n])
+                                              recipe["stem_level_db"][n], secs, key, recipe["chords"],
+                                              stem_db.get(n))
     if clean:
         recipe["clean_stems"] = sorted(clean)
+    tonal = {n: stems[n] for n in stems if n not in quiet_stems and n not in PUMP_PARTS_SKIP}
+    kicks = [t for t, s in hits.get("kick", []) if s >= 0.5]
+    try:
+        recipe["pump"] = pump_analysis(tonal, sr, kicks, grid, secs)
+    except Exception as e:  # noqa: BLE001 - optional measurement
+        recipe["pump_error"] = _err(e)
+    try:
+        playing = {n: _plays(stem_db.get(n, [])) for n in tonal}
+        recipe["automation"] = automation_analysis(tonal, sr, grid, secs, playing)
+    except Exception as e:  # noqa: BLE001
+        recipe["automation_error"] = _err(e)
+    try:
+        part_db = {n: v for n, v in stem_db.items()}
+        for p in recipe["drums"]:
+            src = recipe["drums"][p].get("audio_part", p)
+            if src in drum_parts:
+                part_db[p] = bar_levels(drum_parts[src], sr, grid)
+        recipe["mix_sections"] = section_mix(part_db, mix_db, secs, band_bar_levels(mix, sr, grid))
+    except Exception as e:  # noqa: BLE001
+        recipe["mix_sections_error"] = _err(e)
+    try:
+        recipe["alignment"] = alignment_report(recipe, drum_parts, stems, sr, grid)
+    except Exception as e:  # noqa: BLE001 - the check is optional
+        recipe["alignment"] = {"error": _err(e)}
+    recipe["build"] = build_steps(recipe)
+    line = fx_text(recipe["fx"])
+    if line:
+        last = recipe["build"].pop()
+        recipe["build"].append("%d. %s" % (len(recipe["build"]) + 1, line))
+        recipe["build"].append("%d. %s" % (len(recipe["build"]) + 1, last.split(". ", 1)[1]))
     return _jsonable(recipe)
 
 
