@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One loaded module: its file name, full path, image range and the most
 // significant half of its file version ((major << 16) | minor).
@@ -24,6 +25,10 @@ bool find_module(const std::string& name, ModuleInfo& out);
 
 // The loaded module whose image holds `address`.
 bool module_at_address(uintptr_t address, ModuleInfo& out);
+
+// The full file names of the loaded modules, in the process's order, then the
+// modules a host placed in memory itself.
+std::vector<std::string> list_module_paths();
 
 // The process's own program.
 bool main_program_module(ModuleInfo& out);

@@ -141,3 +141,19 @@ bool main_program_module(ModuleInfo& out) {
     if (search_loaded(search, loaded)) out = loaded;
     return true;
 }
+
+std::vector<std::string> list_module_paths() {
+    std::vector<std::string> paths;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* out = static_cast<std::vector<std::string>*>(data);
+            std::string name = info->dlpi_name ? info->dlpi_name : "";
+            out->push_back(name.empty() ? own_program_path() : name);
+            return 0;
+        },
+        &paths);
+    for (const HostModuleEntry& e : host_modules())
+        if (!e.main_program) paths.push_back(e.path);
+    std::erase_if(paths, [](const std::string& p) { return p.empty(); });
+    return paths;
+}
