@@ -7606,6 +7606,24 @@ def _melodic_entry(name, x, sr, grid, raw, others, clean_stem, level, secs=(), k
     return entry
 
 
+def tonal_parts(recipe, stems, sr, grid, secs, transcriptions, quiet_stems, stem_level, plays, clean_stems):
+    """The recipe's "bass" and "melodic" entries from the transcriptions and the
+    stems (plays: each stem's bar levels in dB)."""
+    key = (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None
+    if "bass" in stems and "bass" not in quiet_stems:
+        recipe["bass"] = _bass_entry(stems["bass"], sr, grid, transcriptions.get("bass") or [],
+                                     "bass" in clean_stems, recipe["key"]["name"], secs, key, recipe["chords"],
+                                     plays.get("bass"))
+    tonal_names = [n for n in melodic_stems(list(stems)) if n not in quiet_stems]
+    for n in tonal_names:
+        raw = transcriptions.get(n)
+        if not raw:
+            continue
+        others = [stems[o] for o in tonal_names + (["bass"] if "bass" in stems else []) if o != n]
+        recipe["melodic"][n] = _melodic_entry(n, stems[n], sr, grid, raw, others, n in clean_stems,
+                                              stem_level[n], secs, key, recipe["chords"], plays.get(n))
+
+
 def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None, beats=None,
             hits_out=None, clean=None):
     """The recipe of a reference song from its separated stems."""
@@ -7742,22 +7760,8 @@ def analyse(stems, sr, mix=None, drum_parts=None, transcriptions=None, bpm=None,
                 transcriptions[n] = kept
                 removed[n] = len(gone)
     recipe["fx_notes_removed"] = removed
-    # tonal parts
-    if "bass" in stems and "bass" not in quiet_stems:
-        key = (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None
-        recipe["bass"] = _bass_entry(stems["bass"], sr, grid, transcriptions.get("bass") or [],
-                                     "bass" in clean, recipe["key"]["name"], secs, key, recipe["chords"],
-                                     stem_db.get("bass"))
-    tonal_names = [n for n in melodic_stems(list(stems)) if n not in quiet_stems]
-    for n in tonal_names:
-        raw = transcriptions.get(n)
-        if not raw:
-            continue
-        others = [stems[o] for o in tonal_names + (["bass"] if "bass" in stems else []) if o != n]
-        key = (recipe["key"]["tonic"], recipe["key"]["mode"]) if recipe["key"]["tonic"] else None
-        recipe["melodic"][n] = _melodic_entry(n, stems[n], sr, grid, raw, others, n in clean,
-                                              recipe["stem_level_db"][n], secs, key, recipe["chords"],
-                                              stem_db.get(n))
+    tonal_parts(recipe, stems, sr, grid, secs, transcriptions, quiet_stems, recipe["stem_level_db"], stem_db,
+                clean)
     if clean:
         recipe["clean_stems"] = sorted(clean)
     tonal = {n: stems[n] for n in stems if n not in quiet_stems and n not in PUMP_PARTS_SKIP}
