@@ -42,13 +42,15 @@ def test_noise_swell_before_a_drop_is_a_riser(ra):
     assert "into bar 17 (other, " in line and ra.fx_text([]) is None
 
 
-def pitch_glide(m0, m1, a_bar, bars, total_bars):
+def pitch_glide(m0, m1, a_bar, bars, total_bars, holes=0):
+    """A sine gliding m0 -> m1; with holes, silent for the first `holes` 16ths of every bar."""
     n = int(total_bars * BAR * SR)
     t = np.arange(n) / SR
     a, b = (a_bar - 1) * BAR, (a_bar - 1 + bars) * BAR
     frac = np.clip((t - a) / (b - a), 0, 1)
     f = 440.0 * 2 ** ((m0 + (m1 - m0) * frac - 69) / 12.0)
-    y = 0.3 * np.sin(2 * np.pi * np.cumsum(f) / SR) * ((t >= a) & (t < b))
+    on = (t >= a) & (t < b) & (((t - a) / (BAR / 16)).astype(int) % 16 >= holes)
+    y = 0.3 * np.sin(2 * np.pi * np.cumsum(f) / SR) * on
     return y + 1e-4 * np.random.default_rng(1).standard_normal(n)
 
 
@@ -66,6 +68,15 @@ def test_pitch_riser_and_its_notes(ra):
            {"start": 1.0, "end": 1.5, "midi": 50, "velocity": 0.8}]
     kept, removed = ra.drop_fx_notes(raw, fx, x + pad, SR, g, "other")
     assert [n["midi"] for n in removed] == [90] and [n["midi"] for n in kept] == [69, 50]
+
+
+@pytest.mark.parametrize("holes, lo, hi", [(0, 0.95, 1.0), (5, 0.65, 0.85)])
+def test_sweep_coverage_is_the_share_of_its_steps_on_the_ridge(ra, holes, lo, hi):
+    """5 silent 16ths in every bar of the riser leave about 11/16 of its line on the ridge."""
+    x = pitch_glide(78, 102, 5, 4, 12, holes)
+    fx = ra.detect_fx({"other": x}, SR, grid(ra, 12), sections(1, 9))
+    sweeps = [e for e in fx if "from_midi" in e]
+    assert len(sweeps) == 1 and lo <= sweeps[0]["coverage"] <= hi
 
 
 def test_a_climbing_melody_is_no_sweep(ra):

@@ -6229,7 +6229,7 @@ def _coverage(H, t0, n, b0s, slope_bins):
 
 
 def find_sweeps(R, n=32, hop=8, slopes=FX_SWEEP_SLOPES, min_cov=0.8, min_lift=0.4, min_span=FX_MIN_SPAN):
-    """Straight ridges of constant semitones per 16th: [{"t0", "t1", "b0", "b1"}]."""
+    """Straight ridges of constant semitones per 16th: [{"t0", "t1", "b0", "b1", "coverage"}]."""
     R = np.asarray(R, dtype=np.float64)
     steps, nb = R.shape
     H = _ridge_hits(R)
@@ -6277,7 +6277,8 @@ def find_sweeps(R, n=32, hop=8, slopes=FX_SWEEP_SLOPES, min_cov=0.8, min_lift=0.
                 t += direction
         b_start, b_end = icpt + slope * t0, icpt + slope * t1
         if abs(b_end - b_start) / FX_RES >= min_span and t1 - t0 + 1 >= n:
-            out.append({"t0": t0, "t1": t1, "b0": float(b_start), "b1": float(b_end)})
+            cov = float(_coverage(H, t0, t1 - t0 + 1, [b_start], slope)[0])
+            out.append({"t0": t0, "t1": t1, "b0": float(b_start), "b1": float(b_end), "coverage": cov})
     return out
 
 
@@ -6434,7 +6435,7 @@ def detect_fx(stems, sr, grid, sections):
                     m1 = FX_MIDI[0] + sw["b1"] / FX_RES
                     evs.append({"kind": "riser" if m1 > m0 else "downlifter", "t0": sw["t0"],
                                 "len": sw["t1"] - sw["t0"] + 1, "noise": False, "from_midi": _r(m0, 1),
-                                "to_midi": _r(m1, 1), "coverage": None, "wobble": _r(wob, 2)})
+                                "to_midi": _r(m1, 1), "coverage": _r(sw["coverage"], 2), "wobble": _r(wob, 2)})
         if name in FX_NOISE_STEMS:
             evs += noise_risers(f, boundaries) + noise_downlifters(f, boundaries)
         if name in FX_HIT_STEMS:
