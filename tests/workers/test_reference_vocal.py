@@ -86,6 +86,36 @@ def test_third_octaves_stop_under_nyquist(ra):
     assert lv[-1] > -300  # the top band left holds bins of the spectrum
 
 
+def pulse_phrases(harmonics, phrases=8, sung=0.45, rest=0.35, f0=100.0):
+    """Phrases of `harmonics` cosines in phase (crest 10 log10(2 N) dB) with rests between."""
+    t = np.arange(int(sung * SR)) / SR
+    tone = sum(np.cos(2 * np.pi * k * f0 * t) for k in range(1, harmonics + 1))
+    phrase = np.concatenate([0.3 * tone / harmonics, np.zeros(int(rest * SR))])
+    return np.tile(phrase, phrases)
+
+
+@pytest.mark.parametrize("harmonics, crest, attack", [(1, 3.0, 30.0), (10, 13.0, 25.0), (40, 19.0, 13.0)])
+def test_crest_and_attack_of_the_sung_windows(ra, harmonics, crest, attack):
+    """Short phrases: windows running into the rests would read about 2 dB more; only whole sung windows count."""
+    x = pulse_phrases(harmonics)
+    lv, sung, fps = ra._sung_frames(x, SR)
+    dyn = ra.vocal_dynamics(lv, sung, "lead", 120, x, SR, fps)
+    assert dyn["crest_db"] == pytest.approx(crest, abs=0.2)
+    assert dyn["attack_ms"] == pytest.approx(attack, abs=0.5)
+    prof, *_ = ra.vocal_part_profile(x, SR, "lead", 120)
+    assert prof["dynamics"]["crest_db"] == dyn["crest_db"]
+
+
+def test_dynamics_without_a_known_crest(ra):
+    """The crest counts as 12 dB when unknown: a 27 ms attack."""
+    x = pulse_phrases(1, phrases=4, sung=0.3, rest=0.5)  # no sung run of 400 ms
+    lv, sung, fps = ra._sung_frames(x, SR)
+    for dyn in (ra.vocal_dynamics(lv, sung, "lead", 120), ra.vocal_dynamics(lv, sung, "lead", 120, x, SR, fps),
+                ra.vocal_dynamics(lv[:6], sung[:6], "lead", 0)):
+        assert dyn["crest_db"] is None and dyn["attack_ms"] == 27.0
+    assert ra.vocal_dynamics(lv[:6], sung[:6], "lead", 0)["release_ms"] == 120.0
+
+
 def test_vocal_mix_document(ra):
     lead, _ = voice([57, 60, 64, 62] * 4)
     back, _ = voice([64, 67, 71, 69] * 4)

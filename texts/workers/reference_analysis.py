@@ -6772,34 +6772,51 @@ def stable_resonances(x, sr, sung, fps, sung_notes=()):
     return keep[:VOCAL_RES_MAX]
 
 
-def vocal_dynamics(lv, sung, kind, bpm):
+VOCAL_CREST_FRAMES = 8  # 400 ms of 50 ms frames
+VOCAL_CREST_MAX = 2000
+
+
+def vocal_crest(x, sr, sung, fps):
+    """Median peak-to-RMS dB of the 400 ms windows (one every 400 ms) that lie
+    on sung frames, or None without any."""
+    if x is None or not len(sung):
+        return None
+    x = np.asarray(x, dtype=np.float64)
+    k = VOCAL_CREST_FRAMES
+    n = int(round(k * sr / fps))
+    vals = []
+    for i in range(0, len(sung) - k + 1, k):
+        if not sung[i:i + k].all():
+            continue
+        a = int(round(i * sr / fps))
+        seg = x[a:a + n]
+        r = _rms(seg)
+        if len(seg) == n and r > 0:
+            vals.append(20 * math.log10(float(np.max(np.abs(seg))) / r))
+            if len(vals) >= VOCAL_CREST_MAX:
+                break
+    return float(np.median(vals)) if vals else None
+
+
+def vocal_dynamics(lv, sung, kind, bpm, x=None, sr=None, fps=1.0 / VOCAL_FRAME_S):
+    """Short-term range and crest of the sung frames and the compressor that
+    matches them; the crest needs the (mono) audio x."""
     sl = lv[sung] if len(lv) else lv
     target = VOCAL_TARGET_RANGE_DB.get(kind, 6.0)
+    release = float(np.clip(30000.0 / bpm, 50, 250)) if bpm else 120.0
+    crest = vocal_crest(x, sr, sung, fps) if len(sl) >= 8 else None
+    attack = float(np.clip(35 - 2 * ((12.0 if crest is None else crest) - 8), 3, 30))
     if len(sl) < 8:
-        return {"range_db": None, "crest_db": None, "ratio": 1.5, "threshold_db": None, "attack_ms": 30.0,
-                "release_ms": 120.0 if not bpm else float(np.clip(30000.0 / bpm, 50, 250)), "makeup_db": 0.0}
+        return {"range_db": None, "crest_db": None, "ratio": 1.5, "threshold_db": None,
+                "attack_ms": _r(attack, 1), "release_ms": _r(release, 1), "makeup_db": 0.0}
     st = [10 * math.log10(np.mean(10 ** (sl[i:i + 8] / 10))) for i in range(0, len(sl) - 7, 4)]
     rng = float(np.percentile(st, 95) - np.percentile(st, 10)) if st else 0.0
     ratio = float(np.clip(round(2 * rng / target) / 2.0, 1.5, 4))
     thr = float(np.percentile(sl, 60))
-    crest = 12.0
-    attack = float(np.clip(35 - 2 * (crest - 8), 3, 30))
-    release = float(np.clip(30000.0 / bpm, 50, 250)) if bpm else 120.0
     gr = np.maximum(0.0, (sl - thr) * (1 - 1 / ratio))
-    return {"range_db": _r(rng, 1), "crest_db": None, "ratio": ratio, "threshold_db": _r(thr, 1),
-            "attack_ms": _r(attack, 1), "release_ms": _r(release, 1), "makeup_db": _r(np.clip(gr.mean(), 0, 8), 1)}
-
-
-def _crest(x, sr, sung, fps):
-    n = int(0.4 * sr)
-    vals = []
-    for i in np.nonzero(sung)[0][::8][:2000]:
-        a = int(i / fps * sr)
-        seg = x[a:a + n]
-        r = _rms(seg)
-        if r > 0:
-            vals.append(20 * math.log10(float(np.max(np.abs(seg))) / r))
-    return float(np.median(vals)) if vals else None
+    return {"range_db": _r(rng, 1), "crest_db": _r(crest, 1) if crest is not None else None, "ratio": ratio,
+            "threshold_db": _r(thr, 1), "attack_ms": _r(attack, 1), "release_ms": _r(release, 1),
+            "makeup_db": _r(np.clip(gr.mean(), 0, 8), 1)}
 
 
 def vocal_part_profile(x, sr, kind, bpm, drums=None):
@@ -6827,12 +6844,7 @@ def vocal_part_profile(x, sr, kind, bpm, drums=None):
         vals, cnt = np.unique(np.round(notes).astype(int), return_counts=True)
         common = [int(v) for v, c in zip(vals, cnt) if c >= 0.05 * len(notes)]
     prof["resonances"] = stable_resonances(m, sr, sung, fps, common)
-    dyn = vocal_dynamics(lv, sung, kind, bpm)
-    crest = _crest(m, sr, sung, fps)
-    if crest is not None:
-        dyn["crest_db"] = _r(crest, 1)
-        dyn["attack_ms"] = _r(np.clip(35 - 2 * (crest - 8), 3, 30), 1)
-    prof["dynamics"] = dyn
+    prof["dynamics"] = vocal_dynamics(lv, sung, kind, bpm, m, sr, fps)
     cents = [c for c in _third_octaves(sr) if PRESENCE_BAND[0] <= c <= PRESENCE_BAND[1]]
     tl = third_octave_levels(power, freqs, cents)
     w = 10 ** (tl / 10)
