@@ -256,3 +256,12 @@ def test_bass_and_lead_notes_in_a_song(ra):
     assert r2["bass"]["source"] == ra.BASS_SOURCE_YIN
     g2 = ra.Grid(r2["grid"]["bpm"], r2["grid"]["offset_seconds"], 100)
     assert note_scores(ra, g2, r2["bass"]["notes"], btruth)[2] >= 0.9
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.25])
+def test_stem_onsets_include_a_note_on_the_first_sample(ra, offset):
+    """The onset threshold's running median must not count the first frame over and over."""
+    x, truth = ss.note_line([(0, 6, 45), (8, 6, 48), (16, 6, 43), (24, 6, 45)], 120, offset=offset)
+    times, _ = ra.stem_onsets(x, SR)
+    assert len(times) == len(truth)
+    assert np.abs(times - [t0 for t0, _, _ in truth]).max() < 0.015

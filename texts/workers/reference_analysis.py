@@ -182,10 +182,13 @@ def _local_max(x, w):
 
 
 def _running_median(x, n):
+    # Mirrored at the ends: repeating the edge frame would let an onset in the
+    # very first frame make up half of its own window and hide itself.
     n = max(3, int(n) | 1)
+    x = np.asarray(x, dtype=np.float64)
     try:
         from scipy.ndimage import median_filter
-        return median_filter(np.asarray(x, dtype=np.float64), size=n, mode="nearest")
+        return median_filter(x, size=n, mode="mirror")
     except Exception:  # noqa: BLE001 - scipy missing: a running mean stands in
         return _local_mean(x, n)
 
