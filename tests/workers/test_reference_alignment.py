@@ -1,6 +1,7 @@
 """The placement check, the gates and the build lines."""
 
 import numpy as np
+import pytest
 
 import synth_signals as ss
 
@@ -104,3 +105,24 @@ def test_build_lines(ra):
     assert any("Chords per bar: Am -" in ln for ln in lines)
     assert lines[-1].endswith("to see what still differs.") and lines[-1].startswith("%d. " % len(lines))
     assert ra.build_steps({})[0].startswith("1. Set the tempo to 120 BPM; the song is in the detected key.")
+
+
+KEYED = [{"start_bar": 1, "bars": 8, "label": "verse", "key": "A minor", "meter": "4/4"},
+         {"start_bar": 9, "bars": 8, "label": "chorus", "key": "C major", "meter": "6/8", "feel": "double-time"},
+         {"start_bar": 17, "bars": 8, "label": "verse", "key": "A minor"}]
+
+
+@pytest.mark.parametrize("recipe, want", [
+    ({"key": {"timeline": [{"start_bar": 1, "key": "A minor"}, {"start_bar": 9, "key": "C major"},
+                           {"start_bar": 17, "key": "A minor"}]}, "sections": KEYED},
+     ["Sections in another meter: bar 9 6/8",
+      "Drum feel (same tempo, the drum pattern per bar already has it): bar 9 chorus double-time",
+      "Key changes: bar 1 A minor; bar 9 C major; bar 17 A minor (write each section's notes in its own key; "
+      "fit samples to the key of the bars they play in)."]),
+    # a meter without a signature counts as 4/4: a 4/4 section is not "another meter"
+    ({"meter": {"confidence": 0.4}, "key": {"timeline": [{"start_bar": 1, "key": "A minor"}]},
+      "sections": [dict(KEYED[0])]}, []),
+    ({"tempo": {"map": [{"start_bar": 1, "bars": 24, "bpm": 120.0, "kind": "steady"}]}, "sections": []}, []),
+])
+def test_timing_lines_of_sections_in_their_own_key(ra, recipe, want):
+    assert ra.timing_steps(recipe) == want

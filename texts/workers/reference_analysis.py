@@ -7230,7 +7230,7 @@ def timing_steps(recipe):
                      "the notes are on the right beats either way, the recipe's bars are 4 beats long."
                      % (meter["time_signature"], meter.get("confidence")))
     secs = recipe.get("sections") or []
-    song_meter = meter.get("time_signature") if meter else "4/4"
+    song_meter = (meter or {}).get("time_signature") or "4/4"
     other = [s for s in secs if s.get("meter") and s["meter"] != song_meter]
     if other:
         lines.append("Sections in another meter: " + "; ".join("bar %d %s" % (s["start_bar"], s["meter"])
