@@ -123,3 +123,24 @@ def test_808_drop(ra):
     steady = ra.note_glides([{"start": 0.0, "end": 1.0, "midi": 45}],
                             ra.f0_track(ss.tone(45, 1.0, SR, "sine"), SR, 30, 400))
     assert steady == [{}]
+
+
+def _grid_note(beat, midi, **marks):
+    return dict({"bar": int(beat // 4) + 1, "start_beat": beat, "midi": midi}, **marks)
+
+
+def test_section_glides_over_a_repeating_loop(ra):
+    """A one-bar loop whose first note glides up from the loop's last note; two of its four
+    repetitions land a 16th early, on the bar before."""
+    loop = [{"start_beat": 0.0, "midi": 48}, {"start_beat": 2.0, "midi": 43}]
+    played = [_grid_note(0.0, 48), _grid_note(2.0, 43),
+              _grid_note(3.75, 48, glide_ms=60.0), _grid_note(6.0, 43),
+              _grid_note(7.75, 48, glide_ms=80.0), _grid_note(10.0, 43),
+              _grid_note(12.0, 48), _grid_note(14.0, 43),
+              _grid_note(16.0, 48, glide_ms=70.0), _grid_note(18.0, 43)]  # bar 5: written once
+    clean = [{"start_bar": 1, "bars": 4, "loop_bars": 1, "notes": [dict(n) for n in loop]},
+             {"start_bar": 5, "bars": 1, "loop_bars": 1, "as_played": True, "notes": [dict(n) for n in loop]}]
+    assert ra.section_glides(clean, played) == 1
+    first = clean[0]["notes"][0]
+    assert first["glide_ms"] == 70.0 and first["glide_from"] == 43
+    assert "glide_ms" not in clean[0]["notes"][1] and "glide_ms" not in clean[1]["notes"][0]

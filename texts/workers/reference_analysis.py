@@ -3031,16 +3031,21 @@ def section_glides(clean, notes):
         for n in loop:
             chord_starts[n["start_beat"]] = chord_starts.get(n["start_beat"], 0) + 1
         ordered = sorted(loop, key=lambda n: n["start_beat"])
+        # A loop that repeats inside its section follows its own last note and
+        # its slots wrap; a section written once has nothing before its first note.
+        repeats = lb < int(sec.get("bars", lb))
+        period = lb * 16
         for idx, n in enumerate(ordered):
             slot = int(round(n["start_beat"] * 4))
             same = []
             for r in reps:
-                rs = int(round((r["start_beat"] - (sec["start_bar"] - 1) * 4) * 4)) % (lb * 16)
-                if r["midi"] % 12 == n["midi"] % 12 and abs(rs - slot) <= 1:
+                rs = int(round((r["start_beat"] - (sec["start_bar"] - 1) * 4) * 4)) % period
+                d = abs(rs - slot)
+                if r["midi"] % 12 == n["midi"] % 12 and min(d, period - d if repeats else d) <= 1:
                     same.append(r)
             if not same:
                 continue
-            prev = ordered[idx - 1] if idx > 0 else None
+            prev = ordered[idx - 1] if idx > 0 or (repeats and len(ordered) > 1) else None
             gl = [r for r in same if "glide_ms" in r]
             if len(gl) >= 0.5 * len(same) and prev is not None and prev["midi"] != n["midi"] \
                     and chord_starts[n["start_beat"]] == 1 and chord_starts[prev["start_beat"]] == 1:
