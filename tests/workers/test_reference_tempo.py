@@ -161,3 +161,32 @@ def test_tempo_change_followed_with_the_beat_tracker(ra):
     assert [s["bpm"] for s in r["tempo"]["map"]][:1] == [120.0]
     assert any(abs(s["bpm"] - 130) <= 0.5 for s in r["tempo"]["map"])
     assert mir_eval.beat.f_measure(bt[:-1], grid_beats(r, ra)) >= 0.95
+
+
+def _steady_map(period, beats, jitter, seed=0):
+    rng = np.random.default_rng(seed)
+    bt = 0.5 + period * np.arange(beats + 1) + rng.uniform(-jitter, jitter, beats + 1)
+    seg = {"start_bar": 1, "bars": beats // 4, "bpm": round(60.0 / period, 2), "end_bpm": round(60.0 / period, 2),
+           "kind": "steady"}
+    return {"segments": [seg], "beat_times": bt, "main_bpm": seg["bpm"], "offset": float(bt[0])}
+
+
+@pytest.mark.parametrize("attack_period, strays, anchored", [(0.5 * 120 / 120.4, True, True),
+                                                            (0.5 * 120 / 121.5, False, False)])
+def test_anchor_beats_take_the_drums_line(ra, attack_period, strays, anchored):
+    """Jittery tracker beats at 120.4 BPM; drum attacks on every 8th note (plus strays off the grid)
+    replace them. Attacks at 121.5 BPM drift off the tracker's 16ths: only a minority of them lines up
+    after the refits, too few to carry a line."""
+    tracker = 0.5 * 120 / 120.4
+    tmap = _steady_map(tracker, 64, 0.008)
+    before = tmap["beat_times"].copy()
+    truth = 0.5 + attack_period * np.arange(65)
+    attacks = np.concatenate([0.5 + attack_period * np.arange(0, 64, 0.5), truth[5:40:7] + 0.011 if strays else []])
+    ra.anchor_beats(tmap, attacks)
+    if anchored:
+        assert np.abs(tmap["beat_times"] - truth).max() < 0.001
+        assert tmap["segments"][0]["bpm"] == pytest.approx(120.4, abs=0.01) == tmap["main_bpm"]
+        [a] = tmap["anchored"]
+        assert (a["start_bar"], a["bars"], a["tracker_bpm"]) == (1, 16, 120.4) and a["hits"] >= 128
+    else:
+        assert np.array_equal(tmap["beat_times"], before) and "anchored" not in tmap

@@ -973,7 +973,8 @@ def anchor_beats(tmap, attacks):
                 break
             coef = np.polyfit(p[keep, 0], p[keep, 1], 1)
         new_period = float(coef[0]) * 4
-        if abs(new_period / period - 1) > 0.005:
+        # the line must rest on enough attacks after the refits, not only before
+        if keep.sum() < ANCHOR_MIN_HITS or abs(new_period / period - 1) > 0.005:
             continue
         bt[lo:hi + 1] = np.polyval(coef, nums * 4)
         tracker_bpm = s["bpm"]
