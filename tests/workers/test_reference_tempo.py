@@ -190,3 +190,24 @@ def test_anchor_beats_take_the_drums_line(ra, attack_period, strays, anchored):
         assert (a["start_bar"], a["bars"], a["tracker_bpm"]) == (1, 16, 120.4) and a["hits"] >= 128
     else:
         assert np.array_equal(tmap["beat_times"], before) and "anchored" not in tmap
+
+
+@pytest.mark.parametrize("wander_ms, live", [(8.0, True), (0.0, False)])
+def test_live_tracker_beats_win_over_a_straight_grid(ra, wander_ms, live):
+    """A drummer wandering +-8 ms over 6 bars: the tracker's beats (smoothed) fit the hits better
+    than any straight grid, so the live candidate wins; a steady drummer keeps the fitted grid."""
+    i = np.arange(16 * 4 + 1)
+    bt = 0.1 + 0.5 * i + wander_ms / 1000.0 * np.sin(2 * np.pi * i / 24)
+    n = int((bt[-1] + 0.5) * SR)
+    parts = {"kick": np.zeros(n), "snare": np.zeros(n)}
+    for k, t in enumerate(bt[:-1]):
+        ss._place(parts["kick" if k % 2 == 0 else "snare"], ss.kick(SR) if k % 2 == 0 else ss.snare(SR), t, SR)
+    r = ra.analyse({"drums": parts["kick"] + parts["snare"]}, SR, drum_parts=parts,
+                   beats={"beats": list(bt[:-1]), "downbeats": list(bt[:-1:4])})
+    check = r["beats"]["grid_check"]
+    assert check["tracker_live_ms"] is not None
+    picked = r["tempo"]["source"] == "beat tracker beats (a live tempo), fitted on the drums' attacks"
+    assert picked == live and bool(r["grid"]["alignment"].get("live")) == live
+    if live:
+        assert all(s.get("live") for s in r["tempo"]["map"])
+        assert np.median(np.abs(grid_beats(r, ra)[:64] - bt[:64])) < 0.004
