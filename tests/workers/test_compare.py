@@ -177,3 +177,16 @@ def test_stem_scores_and_summary():
     assert result["alignment"]["trim_seconds"] == 0.2 and "recreation_lag_ms" in result["alignment"]
     assert result["rumble"] is False and set(result["eq_regions"]) == {r[0] for r in rs.EQ_REGIONS}
     assert [s["level_diff_db"] for s in result["sections"]] == [0.0, 0.0]
+
+
+def test_quick_mode_sections_name_the_song_bars():
+    """Two excerpts laid end to end: song bars 9-12 and 33-36, weights 2 and 6."""
+    _, mix = S.song(BARS)
+    excerpts = [{"start_bar": 1, "bars": 4, "label": "Verse", "id": "A", "song_start_bar": 9, "weight": 2},
+                {"start_bar": 5, "bars": 4, "label": "Chorus", "id": "B", "song_start_bar": 33, "weight": 6}]
+    score = rs.score((S.stereo(mix), S.RATE), (S.stereo(mix * 0.5), S.RATE), S.recipe(BARS, sections=excerpts))
+    result = rc.summarize(score, {}, {}, None, {}, {"fine_shift_ms": [1.5, -0.5]}, "mix",
+                          {"mode": "quick", "song_bars_compared": 8})
+    assert [(s["start_bar"], s["bars"], s["label"], s["weight"]) for s in result["sections"]] == [
+        (9, 4, "Verse", 2), (33, 4, "Chorus", 6)]
+    assert result["alignment"]["fine_shift_ms"] == [1.5, -0.5] and result["mode"] == "quick"

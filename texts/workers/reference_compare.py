@@ -960,6 +960,15 @@ def stem_scores_text(scores):
 
 # ---------------------------------------------------------------- the result
 
+def _section_row(section, median):
+    """A section of the result, named by the song's bars; an excerpt's section keeps its weight."""
+    row = {"start_bar": section.get("song_start_bar", section.get("start_bar")), "bars": section.get("bars"),
+           "label": section.get("label"), "level_diff_db": round(section["level_diff_db"] - median, 1)}
+    if section.get("weight") is not None:
+        row["weight"] = section["weight"]
+    return row
+
+
 def summarize(score, groups, parts, mix, levels, alignment, compared_with, extra=None):
     """The compare result from the overall score, the level rows and the worker's extras."""
     curve = score.get("eq_curve") or []
@@ -988,8 +997,7 @@ def summarize(score, groups, parts, mix, levels, alignment, compared_with, extra
         "eq_regions": rs.region_means(curve),
         "rumble": rumble_db is not None and rumble_db > RUMBLE_DB,
         "rumble_db": rumble_db,
-        "sections": [dict({k: s.get(k) for k in ("start_bar", "bars", "label")},
-                          level_diff_db=round(s["level_diff_db"] - median, 1)) for s in sections],
+        "sections": [_section_row(s, median) for s in sections],
         "rhythm": score.get("rhythm"),
         "alignment": align,
         "compared_with": compared_with,

@@ -561,7 +561,10 @@ def _sections_of(recipe, bars):
         start = int(s.get("start_bar", 1))
         if 1 <= start <= bars:
             n = max(1, min(int(s.get("bars", 1)), bars - start + 1))
-            rows.append({"start_bar": start, "bars": n, "label": s.get("label"), "id": s.get("id")})
+            row = {"start_bar": start, "bars": n, "label": s.get("label"), "id": s.get("id")}
+            # excerpts laid end to end keep the song's bars and weight they stand for
+            row.update({k: s[k] for k in ("song_start_bar", "weight") if s.get(k) is not None})
+            rows.append(row)
     if not rows:
         rows = [{"start_bar": 1, "bars": bars, "label": "song", "id": "song"}]
     return rows
@@ -975,7 +978,7 @@ def section_similarity(original, recreation, rate, bar_seconds, sections, orig_o
     top_o = po.max() if po.size else 0.0
     top_r = pr.max() if pr.size else 0.0
     rows, num, den = [], 0.0, 0.0
-    for i, s in enumerate(sections):
+    for s in sections:
         first, count = int(s.get("start_bar", 1)) - 1, int(s.get("bars", 1))
         both = [b for b in range(first, first + count)
                 if b < len(po) and b < len(pr) and top_o > 0 and top_r > 0
@@ -988,7 +991,7 @@ def section_similarity(original, recreation, rate, bar_seconds, sections, orig_o
         sim = sound_similarity(ob, rb, rate, mode="texture")
         rows.append({"start_bar": int(s.get("song_start_bar", s.get("start_bar", 1))), "bars": count,
                      "label": s.get("label"), "similarity": sim})
-        w = float(weights[i]) if weights is not None else float(len(both))
+        w = float(sum(weights[b] for b in both)) if weights is not None else float(len(both))
         num += w * sim
         den += w
     return rows, (round(num / den, 1) if den > 0 else None)
