@@ -190,3 +190,18 @@ def test_quick_mode_sections_name_the_song_bars():
     assert [(s["start_bar"], s["bars"], s["label"], s["weight"]) for s in result["sections"]] == [
         (9, 4, "Verse", 2), (33, 4, "Chorus", 6)]
     assert result["alignment"]["fine_shift_ms"] == [1.5, -0.5] and result["mode"] == "quick"
+
+
+def test_drum_split_bleed_is_dropped():
+    parts, _ = S.kit(BARS)
+    tom = S.tone(110.0, 0.3, S.RATE, decay=0.08)
+    toms = 0.1 * parts["kick"]
+    for t in S.kit_hits(BARS)["snare"]:
+        S.place(toms, 0.8 * tom, t)
+    split = {"kick": parts["kick"], "toms": toms}
+    kept = rc._split_hits(split, S.RATE, 0.0, rc.PART_ONSET_BANDS, True)["toms"]
+    every = rc._split_hits(split, S.RATE, 0.0, rc.PART_ONSET_BANDS, False)["toms"]
+    near = lambda hits, times: sum(any(abs(h[0] - t) < 0.03 for h in hits) for t in times)
+    kicks, snares = S.kit_hits(BARS)["kick"], S.kit_hits(BARS)["snare"]
+    assert near(every, kicks) == len(kicks) and near(kept, kicks) == 0
+    assert near(kept, snares) == len(snares)

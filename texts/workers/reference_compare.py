@@ -40,15 +40,6 @@ STEM_WEIGHTS = {
 }
 STEM_RHYTHM_BANDS = {"kick": 0.4, "snare": 0.35, "hat": 0.25}
 
-# The analysis library's bleed rules for a drum split: (others, margin dB, weak rule, high pass Hz).
-BLEED_RULES = {
-    "toms": (("kick", "snare"), 6.0, None, None),
-    "snare": (("kick",), 60.0, (3.0, 0.5), None),
-    "kick": (("snare",), 60.0, (3.0, 0.5), None),
-    "hh": (("kick", "snare"), 60.0, (3.0, 0.5), 4000.0),
-    "ride": (("kick", "snare", "hh", "crash"), 6.0, (3.0, 0.5), 4000.0),
-    "crash": (("kick", "snare", "hh", "ride"), 6.0, (3.0, 0.5), 4000.0),
-}
 _HARMONY_RANGE = (80.0, 2200.0)
 _BASS_F0 = (27.0, 330.0)
 _TINY = 1e-20
@@ -342,7 +333,8 @@ def _gate_hits(orig, rec, ref_level=None):
 
 
 def _drop_bleed(name, audio, parts, rate, hits):
-    rule = BLEED_RULES.get(name)
+    """The analysis library's bleed rules for a drum split: (others, margin dB, weak rule, high pass Hz)."""
+    rule = ra.BLEED_RULES.get(name)
     if rule is None or not hits:
         return hits
     others = [parts[o] for o in rule[0] if o in parts and o != name]
