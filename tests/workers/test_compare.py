@@ -177,3 +177,31 @@ def test_stem_scores_and_summary():
     assert result["alignment"]["trim_seconds"] == 0.2 and "recreation_lag_ms" in result["alignment"]
     assert result["rumble"] is False and set(result["eq_regions"]) == {r[0] for r in rs.EQ_REGIONS}
     assert [s["level_diff_db"] for s in result["sections"]] == [0.0, 0.0]
+
+
+def test_quick_mode_sections_name_the_song_bars():
+    """Two excerpts laid end to end: song bars 9-12 and 33-36, weights 2 and 6."""
+    _, mix = S.song(BARS)
+    excerpts = [{"start_bar": 1, "bars": 4, "label": "Verse", "id": "A", "song_start_bar": 9, "weight": 2},
+                {"start_bar": 5, "bars": 4, "label": "Chorus", "id": "B", "song_start_bar": 33, "weight": 6}]
+    score = rs.score((S.stereo(mix), S.RATE), (S.stereo(mix * 0.5), S.RATE), S.recipe(BARS, sections=excerpts))
+    result = rc.summarize(score, {}, {}, None, {}, {"fine_shift_ms": [1.5, -0.5]}, "mix",
+                          {"mode": "quick", "song_bars_compared": 8})
+    assert [(s["start_bar"], s["bars"], s["label"], s["weight"]) for s in result["sections"]] == [
+        (9, 4, "Verse", 2), (33, 4, "Chorus", 6)]
+    assert result["alignment"]["fine_shift_ms"] == [1.5, -0.5] and result["mode"] == "quick"
+
+
+def test_drum_split_bleed_is_dropped():
+    parts, _ = S.kit(BARS)
+    tom = S.tone(110.0, 0.3, S.RATE, decay=0.08)
+    toms = 0.1 * parts["kick"]
+    for t in S.kit_hits(BARS)["snare"]:
+        S.place(toms, 0.8 * tom, t)
+    split = {"kick": parts["kick"], "toms": toms}
+    kept = rc._split_hits(split, S.RATE, 0.0, rc.PART_ONSET_BANDS, True)["toms"]
+    every = rc._split_hits(split, S.RATE, 0.0, rc.PART_ONSET_BANDS, False)["toms"]
+    near = lambda hits, times: sum(any(abs(h[0] - t) < 0.03 for h in hits) for t in times)
+    kicks, snares = S.kit_hits(BARS)["kick"], S.kit_hits(BARS)["snare"]
+    assert near(every, kicks) == len(kicks) and near(kept, kicks) == 0
+    assert near(kept, snares) == len(snares)

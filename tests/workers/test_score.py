@@ -207,6 +207,14 @@ def test_note_and_section_similarity():
     rows, _ = rs.section_similarity(pad, pad, S.RATE, S.BAR_S, sections)
     assert [r["start_bar"] for r in rows] == [1, 33]
 
+    other_second_half = pad.copy()
+    half = int(4 * S.BAR_S * S.RATE)
+    other_second_half[half:] = S.kit(BARS)[1][half:len(pad)]
+    per_bar = [1.0] * 4 + [3.0] * 4
+    rows, mean = rs.section_similarity(pad, other_second_half, S.RATE, S.BAR_S, sections, weights=per_bar)
+    a, b = (r["similarity"] for r in rows)
+    assert b < a - 20 and mean == pytest.approx((4 * a + 12 * b) / 16, abs=0.06)
+
 
 # ---------------------------------------------------------------- command
 

@@ -97,6 +97,22 @@ def test_pad_onsets_are_not_judged(tmp_path):
         assert w["checks"]["sound"] == "pass" and w["pitch"]["method"] == "chroma"
 
 
+@pytest.mark.parametrize("late, progression, status", [
+    (0.0, S.CHORDS, "pass"),
+    # the chord after the window is heard just before its end: its short span must not read as a wrong chord
+    (0.020, S.CHORDS, "pass"),
+    (0.020, ((61, 65, 68), (63, 66, 70)), "fail"),
+])
+def test_chord_pitch_on_a_late_recording(late, progression, status):
+    info = {"kind": "synth", "stem": "other", "role": "pad", "poly": True, "shared": 1}
+    n = int(4 * S.BAR_S * S.RATE)
+    window = pv.window_check(S.chords(6)[:n], S.chords(6, lead=late, progression=progression)[:n],
+                             S.RATE, S.BAR_S, 1, info)
+    assert pv.judge(window, info, 0.0)["pitch"] == status, window["pitch"]
+    if status == "pass":
+        assert window["pitch"]["agree"] == 1.0 and window["pitch"]["wrong_bars"] == {}
+
+
 def test_bass_an_octave_low_fails_pitch(tmp_path):
     manifest, job = _job(tmp_path, late=0.0, bass_transpose=-12)
     result = pv.run(manifest, job, _read)

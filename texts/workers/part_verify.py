@@ -147,10 +147,12 @@ def onset_check(o_hits, r_hits, length_s, tol_ms, start_bar, bar_s, bars, judged
     return row
 
 
-def _spans(times, t):
+def _spans(times, t, length_s):
+    """A note's measured span; it ends at the cut's end too, so a note that runs out of the
+    window is judged on the audio that is there, not on a span neither cut holds."""
     later = times[times > t + 1e-6]
     end = min(t + NOTE_TAIL_S, later[0]) if later.size else t + NOTE_TAIL_S
-    return t + NOTE_HEAD_S, end
+    return t + NOTE_HEAD_S, min(end, length_s)
 
 
 def _pc_profile(x, rate):
@@ -182,7 +184,7 @@ def pitch_check(o, r, rate, onsets, info, bar_s, start_bar, bars, f0_method="aut
     right = octave = wrong = 0
     octs, wrong_bars, plays, orig = [], {}, {}, {}
     for to, tr in onsets["_pairs"]:
-        (a0, a1), (b0, b1) = _spans(o_t, to), _spans(r_t, tr)
+        (a0, a1), (b0, b1) = _spans(o_t, to, len(o) / float(rate)), _spans(r_t, tr, len(r) / float(rate))
         a = o[int(a0 * rate):int(a1 * rate)]
         b = r[int(b0 * rate):int(b1 * rate)]
         bar = str(_hit_bar(to, start_bar, bar_s, bars))

@@ -40,15 +40,6 @@ STEM_WEIGHTS = {
 }
 STEM_RHYTHM_BANDS = {"kick": 0.4, "snare": 0.35, "hat": 0.25}
 
-# The analysis library's bleed rules for a drum split: (others, margin dB, weak rule, high pass Hz).
-BLEED_RULES = {
-    "toms": (("kick", "snare"), 6.0, None, None),
-    "snare": (("kick",), 60.0, (3.0, 0.5), None),
-    "kick": (("snare",), 60.0, (3.0, 0.5), None),
-    "hh": (("kick", "snare"), 60.0, (3.0, 0.5), 4000.0),
-    "ride": (("kick", "snare", "hh", "crash"), 6.0, (3.0, 0.5), 4000.0),
-    "crash": (("kick", "snare", "hh", "ride"), 6.0, (3.0, 0.5), 4000.0),
-}
 _HARMONY_RANGE = (80.0, 2200.0)
 _BASS_F0 = (27.0, 330.0)
 _TINY = 1e-20
@@ -342,7 +333,8 @@ def _gate_hits(orig, rec, ref_level=None):
 
 
 def _drop_bleed(name, audio, parts, rate, hits):
-    rule = BLEED_RULES.get(name)
+    """The analysis library's bleed rules for a drum split: (others, margin dB, weak rule, high pass Hz)."""
+    rule = ra.BLEED_RULES.get(name)
     if rule is None or not hits:
         return hits
     others = [parts[o] for o in rule[0] if o in parts and o != name]
@@ -960,6 +952,15 @@ def stem_scores_text(scores):
 
 # ---------------------------------------------------------------- the result
 
+def _section_row(section, median):
+    """A section of the result, named by the song's bars; an excerpt's section keeps its weight."""
+    row = {"start_bar": section.get("song_start_bar", section.get("start_bar")), "bars": section.get("bars"),
+           "label": section.get("label"), "level_diff_db": round(section["level_diff_db"] - median, 1)}
+    if section.get("weight") is not None:
+        row["weight"] = section["weight"]
+    return row
+
+
 def summarize(score, groups, parts, mix, levels, alignment, compared_with, extra=None):
     """The compare result from the overall score, the level rows and the worker's extras."""
     curve = score.get("eq_curve") or []
@@ -988,8 +989,7 @@ def summarize(score, groups, parts, mix, levels, alignment, compared_with, extra
         "eq_regions": rs.region_means(curve),
         "rumble": rumble_db is not None and rumble_db > RUMBLE_DB,
         "rumble_db": rumble_db,
-        "sections": [dict({k: s.get(k) for k in ("start_bar", "bars", "label")},
-                          level_diff_db=round(s["level_diff_db"] - median, 1)) for s in sections],
+        "sections": [_section_row(s, median) for s in sections],
         "rhythm": score.get("rhythm"),
         "alignment": align,
         "compared_with": compared_with,

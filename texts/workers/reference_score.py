@@ -11,6 +11,7 @@ Run as a command: reference_score.py original.wav recreation.wav recipe.json
 import json
 import math
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -62,17 +63,9 @@ def _db_power(p, floor=-120.0):
     return float(max(floor, 10.0 * math.log10(p))) if p > 0 else floor
 
 
-def _frames_first(mag, n_fft):
-    """The analysis library's magnitudes as (frames, bins)."""
-    bins = n_fft // 2 + 1
-    if mag.ndim == 2 and mag.shape[1] != bins and mag.shape[0] == bins:
-        return mag.T
-    return mag
-
-
 def spectrogram(x, n_fft, hop):
     """|STFT| as (frames, bins), frames centred on i x hop."""
-    return _frames_first(np.asarray(ra.stft_mag(np.asarray(x, np.float32), n_fft, hop)), n_fft)
+    return ra.stft_mag(np.asarray(x, np.float32), n_fft, hop)
 
 
 def channels_of(audio):
@@ -355,18 +348,15 @@ def bar_edges(recipe_grid, bars, offset=None):
     return np.arange(bars + 1) * float(recipe_grid["bar_seconds"])
 
 
-def _bar_of_times(times, edges):
-    return np.searchsorted(edges, times, side="right") - 1
+def _bar_grid(edges):
+    """Bar starts in the shape the analysis library's per-bar helpers read."""
+    return SimpleNamespace(bars=len(edges) - 1, bar_time=lambda b: float(edges[b]))
 
 
-def _per_bar_mean(values, times, edges):
-    """Mean of frame rows per bar (None for a bar without frames)."""
-    idx = _bar_of_times(times, edges)
-    out = []
-    for b in range(len(edges) - 1):
-        sel = idx == b
-        out.append(values[sel].mean(axis=0) if sel.any() else None)
-    return out
+def _per_bar(frames, times, edges):
+    """The analysis library's per-bar means of frames taken every times[1] - times[0] seconds."""
+    fps = 1.0 / (times[1] - times[0]) if len(times) > 1 else 1.0
+    return ra.per_bar(frames, fps, _bar_grid(edges))
 
 
 def bar_levels(x, rate, edges):
@@ -428,15 +418,9 @@ def bar_profiles(power, freqs, times, edges, band):
     onehot = np.zeros((sel.sum(), 12))
     onehot[np.arange(sel.sum()), pcs] = 1.0
     frames = power[:, sel] @ onehot
-    profiles, levels = [], []
-    idx = _bar_of_times(times, edges)
-    for b in range(len(edges) - 1):
-        rows = frames[idx == b]
-        prof = rows.sum(axis=0) if rows.size else np.zeros(12)
-        profiles.append(prof)
-        n = max(1, len(rows))
-        levels.append(_db_power(float(prof.sum()) / n, -200.0))
-    return np.array(profiles), np.array(levels)
+    profiles = _per_bar(frames, times, edges)
+    levels = np.array([_db_power(float(p.sum()), -200.0) for p in profiles])
+    return profiles, levels
 
 
 def _profile_corr(a, b):
@@ -532,26 +516,10 @@ def _weighted_rhythm(groove_by_band):
 
 # ---------------------------------------------------------------- timbre
 
-def mel_filters(rate, n_fft, bands, fmin, fmax):
-    """Triangular mel filters (bands x bins); a filter narrower than a bin becomes its nearest bin."""
-    mel = lambda f: 2595.0 * np.log10(1.0 + np.asarray(f, float) / 700.0)
-    pts = 700.0 * (10.0 ** (np.linspace(mel(fmin), mel(fmax), bands + 2) / 2595.0) - 1.0)
-    freqs = np.fft.rfftfreq(n_fft, 1.0 / rate)
-    out = np.zeros((bands, len(freqs)))
-    for i in range(bands):
-        lo, mid, hi = pts[i:i + 3]
-        out[i] = np.maximum(0.0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
-        if not out[i].any():
-            out[i, int(np.argmin(np.abs(freqs - mid)))] = 1.0
-    return out
-
-
 def _mel_db(x, rate, n_fft):
-    hop = n_fft // 2
-    fb = mel_filters(rate, n_fft, _MEL_BANDS, 30.0, min(16000.0, rate / 2.0))
-    power = spectrogram(x, n_fft, hop).astype(np.float64) ** 2
-    mel = power @ fb.T
-    return 10.0 * np.log10(mel + 1e-12), np.arange(mel.shape[0]) * hop / float(rate)
+    """The analysis library's log-mel at half-frame hops, in dB, with each frame's centre time."""
+    logmel, fps = ra.log_mel(x, rate, n_fft, n_fft // 2, _MEL_BANDS, 30.0, min(16000.0, rate / 2.0))
+    return 10.0 * logmel, np.arange(len(logmel)) / fps
 
 
 def mel_distance_per_bar(orig, rec, rate, edges, sizes=_MEL_SIZES):
@@ -564,17 +532,9 @@ def mel_distance_per_bar(orig, rec, rate, edges, sizes=_MEL_SIZES):
         mo, mr, times = mo[:n], mr[:n], times[:n]
         top = np.maximum(mo.max(axis=1), mr.max(axis=1))[:, None] - _MEL_FLOOR_DB
         mo, mr = np.maximum(mo, top), np.maximum(mr, top)
-        idx = _bar_of_times(times, edges)
-        dist = []
-        for b in range(len(edges) - 1):
-            sel = idx == b
-            if not sel.any():
-                dist.append(0.0)
-                continue
-            frame = float(np.mean(np.abs(mo[sel] - mr[sel])))
-            mean = float(np.mean(np.abs(mo[sel].mean(axis=0) - mr[sel].mean(axis=0))))
-            dist.append(0.5 * frame + 0.5 * mean)
-        per_res.append(dist)
+        frame = _per_bar(np.abs(mo - mr), times, edges).mean(axis=1)
+        mean = np.abs(_per_bar(mo, times, edges) - _per_bar(mr, times, edges)).mean(axis=1)
+        per_res.append(0.5 * frame + 0.5 * mean)
     return np.mean(np.array(per_res), axis=0)
 
 
@@ -601,7 +561,10 @@ def _sections_of(recipe, bars):
         start = int(s.get("start_bar", 1))
         if 1 <= start <= bars:
             n = max(1, min(int(s.get("bars", 1)), bars - start + 1))
-            rows.append({"start_bar": start, "bars": n, "label": s.get("label"), "id": s.get("id")})
+            row = {"start_bar": start, "bars": n, "label": s.get("label"), "id": s.get("id")}
+            # excerpts laid end to end keep the song's bars and weight they stand for
+            row.update({k: s[k] for k in ("song_start_bar", "weight") if s.get(k) is not None})
+            rows.append(row)
     if not rows:
         rows = [{"start_bar": 1, "bars": bars, "label": "song", "id": "song"}]
     return rows
@@ -883,7 +846,8 @@ def sound_features(audio, rate, mode=None):
         return feats
     if mode == "note":
         x = x[:int(SOUND_NOTE_SECONDS * rate)]
-    fb = mel_filters(rate, 2048, 48, 30.0, min(16000.0, rate / 2.0))
+    # The mel power itself, not the library's log: the level-free spectrum needs exact zeros.
+    fb = ra.mel_filterbank(rate, 2048, 48, 30.0, min(16000.0, rate / 2.0))
     power = (spectrogram(x, 2048, 512).astype(np.float64) ** 2) @ fb.T
     energy = power.sum(axis=1)
     power = power[energy >= energy.max() * 1e-4]
@@ -1014,7 +978,7 @@ def section_similarity(original, recreation, rate, bar_seconds, sections, orig_o
     top_o = po.max() if po.size else 0.0
     top_r = pr.max() if pr.size else 0.0
     rows, num, den = [], 0.0, 0.0
-    for i, s in enumerate(sections):
+    for s in sections:
         first, count = int(s.get("start_bar", 1)) - 1, int(s.get("bars", 1))
         both = [b for b in range(first, first + count)
                 if b < len(po) and b < len(pr) and top_o > 0 and top_r > 0
@@ -1027,7 +991,7 @@ def section_similarity(original, recreation, rate, bar_seconds, sections, orig_o
         sim = sound_similarity(ob, rb, rate, mode="texture")
         rows.append({"start_bar": int(s.get("song_start_bar", s.get("start_bar", 1))), "bars": count,
                      "label": s.get("label"), "similarity": sim})
-        w = float(weights[i]) if weights is not None else float(len(both))
+        w = float(sum(weights[b] for b in both)) if weights is not None else float(len(both))
         num += w * sim
         den += w
     return rows, (round(num / den, 1) if den > 0 else None)
