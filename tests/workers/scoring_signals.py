@@ -79,6 +79,10 @@ def tone(freq, seconds, rate=RATE, shape="sine", decay=None):
     phase = (freq * t) % 1.0
     if shape == "saw":
         x = 2.0 * phase - 1.0
+    elif shape == "clean_saw":
+        # Band-limited: a naive saw aliases into a ripple that onset picking reads as notes.
+        harmonics = np.arange(1, max(1, int(rate / 2 / freq)) + 1)
+        x = -(2 / np.pi) * (np.sin(2 * np.pi * freq * np.outer(t, harmonics)) / harmonics).sum(axis=1)
     elif shape == "square":
         x = np.where(phase < 0.5, 1.0, -1.0)
     else:

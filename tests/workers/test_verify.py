@@ -39,12 +39,12 @@ def _job(tmp_path, late=0.020, bass_transpose=0, unrecorded=(), shared_other=Fal
     (tmp_path / "recipe.json").write_text(json.dumps(S.recipe(BARS, offset=LEAD, sections=SECTIONS)))
     drums, _ = S.kit(BARS, lead=LEAD)
     originals = {"drums/kick.wav": drums["kick"], "drums/snare.wav": drums["snare"], "drums/hh.wav": drums["hh"],
-                 "stems/bass.wav": S.bass(BARS, lead=LEAD), "stems/other.wav": S.chords(BARS, lead=LEAD)}
+                 "stems/bass.wav": S.bass(BARS, lead=LEAD, shape="clean_saw"), "stems/other.wav": S.chords(BARS, lead=LEAD)}
     for rel, x in originals.items():
         _write(os.path.join(job, rel), x)
     rec_drums, _ = S.kit(BARS, lead=late)
     recordings = {"kick": rec_drums["kick"], "snare": rec_drums["snare"], "hh": rec_drums["hh"],
-                  "bass": S.bass(BARS, lead=late, transpose=bass_transpose),
+                  "bass": S.bass(BARS, lead=late, transpose=bass_transpose, shape="clean_saw"),
                   "pad": S.chords(BARS, lead=late)}
     parts = []
     for i, (name, kind, stem) in enumerate([("kick", "drum", "drums"), ("snare", "drum", "drums"),
@@ -82,7 +82,8 @@ def test_recordings_late_everywhere_are_taken_as_the_alignment(tmp_path):
             assert w["checks"]["timing"] == "pass", (name, w["onsets"])
             assert abs(w["onsets"]["offset_ms"]) < 3.0, (name, w["onsets"])
         assert parts[name]["verdict"] == "ok", result["lines"]
-    assert parts["bass"]["windows"][0]["checks"]["timing"] == "pass"
+    for w in parts["bass"]["windows"]:
+        assert w["checks"]["timing"] == "pass", w["onsets"]
     assert result["lines"][-1].startswith("ok: kick, snare, hh")
     assert stages[0] == ("lining the recordings up with the original song", 0.05)
     assert stages[-1] == ("judging each part", 0.97) and ("checking bass", pytest.approx(0.61)) in stages
