@@ -84,10 +84,31 @@ def test_recordings_late_everywhere_are_taken_as_the_alignment(tmp_path):
         assert parts[name]["verdict"] == "ok", result["lines"]
     for w in parts["bass"]["windows"]:
         assert w["checks"]["timing"] == "pass", w["onsets"]
+    assert parts["bass"]["verdict"] == "ok", result["lines"]
     assert result["lines"][-1].startswith("ok: kick, snare, hh")
     assert stages[0] == ("lining the recordings up with the original song", 0.05)
     assert stages[-1] == ("judging each part", 0.97) and ("checking bass", pytest.approx(0.61)) in stages
     assert len(result["table"]) == 1 + 5 * len(SECTIONS)
+
+
+@pytest.mark.parametrize("shape", ["clean_saw", "saw", "sine", "square"])
+@pytest.mark.parametrize("lead", [0.0, 0.020])
+def test_tonal_hits_are_the_note_starts(shape, lead):
+    # notes a half bar long with 20 ms between them: a steady tone's ripple is no hit, and a note
+    # right after another is heard at its own start, also when the cut begins on a note
+    n = int(2 * S.BAR_S * S.RATE)
+    x = S.bass(4, lead=lead, shape=shape)[:n]
+    times = [t for t, _ in pv.tonal_hits(x, S.RATE, pv.TONAL_BANDS["bass"], pv.F0_RANGES["bass"])]
+    assert times == pytest.approx([lead + k * S.BAR_S / 2 for k in range(4)], abs=0.008)
+
+
+def test_tonal_hits_find_legato_notes_by_their_pitch():
+    t = np.arange(int(2 * S.BAR_S * S.RATE)) / S.RATE
+    line = np.array([45, 48, 43, 50])[(t // (S.BAR_S / 2)).astype(int)]
+    phase = np.cumsum(S.midi_hz(line)) / S.RATE
+    x = (0.35 * np.sin(2 * np.pi * phase) + 0.1 * np.sin(4 * np.pi * phase)) * np.minimum(1.0, t / 0.005)
+    times = [h[0] for h in pv.tonal_hits(x, S.RATE, pv.TONAL_BANDS["bass"], pv.F0_RANGES["bass"])]
+    assert times == pytest.approx([k * S.BAR_S / 2 for k in range(4)], abs=0.03)
 
 
 def test_pad_onsets_are_not_judged(tmp_path):

@@ -42,6 +42,8 @@ STATUS_ORDER = {None: 0, "pass": 1, "warn": 2, "fail": 3}
 STATUS_WORDS = {"pass": "ok", "warn": "check", "fail": "off"}
 
 _EDGE_S = 0.03
+_RISE_BEFORE_S, _RISE_AFTER_S = 0.04, 0.06
+_SAME_HIT_S = 0.03
 _FINDING_ORDER = ("silent", "timing", "missing_hits", "extra_hits", "wrong_notes", "octave", "loose", "level",
                   "sound", "extra_part")
 
@@ -100,6 +102,51 @@ def _band_of(info):
     return TONAL_BANDS["bass" if info.get("stem") == "bass" else "synth"], TONAL_TOL_MS
 
 
+def _level_curve(x, rate):
+    """The cut's 10 ms level with silence before its first sample, so a note that starts the cut rises."""
+    pad = int(round(_RISE_BEFORE_S * rate)) + 1
+    return ra._Level(np.concatenate([np.zeros(pad), x]), rate, 0.01), pad / float(rate)
+
+
+def tonal_hits(x, rate, band, rng, f0_method="auto"):
+    """[(time s, level)] of a tonal part's note starts.
+
+    The drum hit finder reads a sustained tone's spectral ripple as hits and, when a note follows
+    the last one closely, times the new hit inside the last note's sustain.  A note start is an
+    onset where the level rises from a dip (or the pitch moves), heard where the level is half way
+    back up from that dip."""
+    env, fps = rs._envelope(x, rate, hop=256, n_fft=1024, fmin=band[0], fmax=band[1])
+    times, _ = ra.pick_onsets(env, fps)
+    lvl, lead = _level_curve(x, rate)
+    track = None
+    hits = []
+    for t in times:
+        ts = np.arange(t - _RISE_BEFORE_S, t + _RISE_AFTER_S + 1e-9, 0.001)
+        v = lvl.at(ts + lead)
+        i_lo = int(np.argmin(v))
+        lo, hi = float(v[i_lo]), float(v[i_lo:].max())
+        if hi <= 0:
+            continue
+        if ra._ldb(hi) - ra._ldb(lo) >= ra.NOTE_ONSET_RISE_DB:
+            k = np.nonzero(v[i_lo:] >= lo + 0.5 * (hi - lo))[0]
+            at = float(ts[i_lo + k[0]])
+        else:
+            if track is None:
+                track = ra.f0_track(x, rate, rng[0], rng[1], method=f0_method)
+            a = ra._track_slice(track, t - 0.08, t - 0.01)
+            b = ra._track_slice(track, t + 0.02, t + 0.1)
+            a, b = a[np.isfinite(a)], b[np.isfinite(b)]
+            if not (len(a) and len(b) and abs(np.median(a) - np.median(b)) >= ra.NOTE_ONSET_PITCH_ST):
+                continue
+            at = float(t)
+        at = max(0.0, at)
+        if hits and at - hits[-1][0] < _SAME_HIT_S:
+            hits[-1] = (hits[-1][0], max(hits[-1][1], hi))
+            continue
+        hits.append((at, hi))
+    return hits
+
+
 def _iqr(values):
     v = np.asarray(values, float)
     return float(np.percentile(v, 75) - np.percentile(v, 25)) if v.size else 0.0
@@ -116,6 +163,11 @@ def onset_check(o_hits, r_hits, length_s, tol_ms, start_bar, bar_s, bars, judged
            "missing": 0, "extra": 0, "precision": None, "recall": None, "on_time": None, "offset_ms": None,
            "spread_ms": None, "missing_bars": {}, "extra_bars": {}, "bar_offset_ms": {}}
     if len(o_t) < MIN_HITS or len(r_t) < MIN_HITS:
+        # too few hits for an offset or hit counts, but a pad's whole-bar chords still get their pitch heard
+        pairs, _, _ = rc._match(o_t, r_t, 0.0, tol_ms / 1000.0)
+        if pairs:
+            row["_pairs"] = [(float(o_t[i]), float(r_t[j])) for i, j in pairs]
+            row["_next"] = (o_t, r_t)
         return row
     offset, _ = rc.hit_offset(o_t, r_t)
     offset = offset or 0.0
@@ -238,7 +290,12 @@ def window_check(original, recording, rate, bar_s, start_bar, info, o_ref=None, 
         return win
     win["level_diff_db"] = round(win["r_db"] - win["o_db"], 1)
     band, tol = _band_of(info)
-    oh, rh = rc._gate_hits(rc.part_hits(o, rate, band), rc.part_hits(r, rate, band), o_ref)
+    if info.get("kind") == "drum":
+        found = [rc.part_hits(o, rate, band), rc.part_hits(r, rate, band)]
+    else:
+        rng = F0_RANGES["bass" if info.get("stem") == "bass" else "synth"]
+        found = [tonal_hits(o, rate, band, rng, f0_method), tonal_hits(r, rate, band, rng, f0_method)]
+    oh, rh = rc._gate_hits(found[0], found[1], o_ref)
     judged = info.get("kind") == "drum" or info.get("role") not in UNTIMED_ROLES
     onsets = onset_check(oh, rh, n / float(rate), tol, start_bar, bar_s, bars, judged)
     if info.get("kind") != "drum" and onsets.get("_pairs"):
