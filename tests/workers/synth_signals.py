@@ -39,9 +39,9 @@ def clap(sr=SR, seed=13):
     t = np.arange(int(0.25 * sr)) / sr
     rng = np.random.default_rng(seed)
     n = rng.standard_normal(len(t))
-    spec = np.fft.rfft(n)
-    spec[np.fft.rfftfreq(len(n), 1 / sr) < 1000] = 0
-    n = np.fft.irfft(spec, len(n))
+    spectrum = np.fft.rfft(n)
+    spectrum[np.fft.rfftfreq(len(n), 1 / sr) < 1000] = 0
+    n = np.fft.irfft(spectrum, len(n))
     env = np.exp(-t / 0.05)
     for k in (0.0, 0.01, 0.02):
         env += 0.8 * np.exp(-np.maximum(t - k, 0) / 0.004) * (t >= k)
@@ -53,9 +53,9 @@ def hat(sr=SR, open_=False, seed=14):
     t = np.arange(int(dur * sr)) / sr
     rng = np.random.default_rng(seed)
     n = rng.standard_normal(len(t))
-    spec = np.fft.rfft(n)
-    spec[np.fft.rfftfreq(len(n), 1 / sr) < 6000] = 0
-    n = np.fft.irfft(spec, len(n))
+    spectrum = np.fft.rfft(n)
+    spectrum[np.fft.rfftfreq(len(n), 1 / sr) < 6000] = 0
+    n = np.fft.irfft(spectrum, len(n))
     tau = 0.12 if open_ else 0.012
     return 0.4 * n * np.exp(-t / tau)
 

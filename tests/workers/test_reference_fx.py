@@ -93,9 +93,9 @@ def test_crash_on_a_section_start(ra):
     a = int(8 * BAR * SR)
     m = int(3.0 * SR)
     crash = highpassed = rng.standard_normal(m)
-    spec = np.fft.rfft(highpassed)
-    spec[np.fft.rfftfreq(m, 1 / SR) < 3000] = 0
-    crash = np.fft.irfft(spec, m) * np.exp(-np.arange(m) / SR / 0.6)
+    spectrum = np.fft.rfft(highpassed)
+    spectrum[np.fft.rfftfreq(m, 1 / SR) < 3000] = 0
+    crash = np.fft.irfft(spectrum, m) * np.exp(-np.arange(m) / SR / 0.6)
     x[a:a + m] += 0.5 * crash
     g = grid(ra, 16)
     fx = ra.detect_fx({"other": x}, SR, g, sections(1, 9))
@@ -130,9 +130,9 @@ def test_noise_downlifter_after_a_boundary(ra):
     for i in range(int(a * SR), int(b * SR), block):
         frac = (i / SR - a) / (b - a)
         seg = rng.standard_normal(block)
-        spec = np.fft.rfft(seg)
-        spec[np.fft.rfftfreq(block, 1 / SR) > 10000 * (500 / 10000) ** frac] = 0
-        x[i:i + block] += 0.3 * 10 ** (-24 * frac / 20) * np.fft.irfft(spec, block)
+        spectrum = np.fft.rfft(seg)
+        spectrum[np.fft.rfftfreq(block, 1 / SR) > 10000 * (500 / 10000) ** frac] = 0
+        x[i:i + block] += 0.3 * 10 ** (-24 * frac / 20) * np.fft.irfft(spectrum, block)
     fx = ra.detect_fx({"other": x}, SR, grid(ra, 16), sections(1, 9))
     down = [e for e in fx if e["kind"] == "downlifter"]
     assert len(down) == 1 and down[0]["start_bar"] == 9 and down[0]["centroid_octaves"] <= -1
