@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,8 @@ struct HttpServer {
     HttpHandler handler;
     uint16_t port = 0;
     std::atomic<bool> running{false};
-    std::atomic<bool> exited{true};
+    std::atomic<uint64_t> generation{0};
+    std::shared_ptr<std::atomic<bool>> exited;  // the current thread's
     std::thread thread;
 
     ~HttpServer() {
@@ -116,20 +118,34 @@ void http_serve_connection(SocketHandle s, const HttpHandler& handler) {
     else http_send_response(s, 200, "OK", "application/json", reply);
 }
 
-void http_accept_loop(HttpServer& server) {
+// One server thread's life. A thread left serving a hung request when the
+// server stopped keeps its own socket, handler and exited flag, and ends when
+// that request does, even if the server has been started again meanwhile.
+struct ServerRun {
+    SocketHandle listener;
+    HttpHandler handler;
+    uint64_t generation;
+    std::shared_ptr<std::atomic<bool>> exited;
+};
+
+bool still_current(const HttpServer& server, const ServerRun& run) {
+    return server.running.load() && server.generation.load() == run.generation;
+}
+
+void http_accept_loop(HttpServer& server, ServerRun run) {
     struct MarkExited {
         std::atomic<bool>& flag;
         ~MarkExited() { flag.store(true); }
-    } mark{server.exited};
-    while (server.running.load()) {
-        SocketHandle c = tcp_accept(server.listener);
+    } mark{*run.exited};
+    while (still_current(server, run)) {
+        SocketHandle c = tcp_accept(run.listener);
         if (c == INVALID_SOCKET_HANDLE) {
-            if (server.running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (still_current(server, run)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         socket_set_timeouts(c, HTTP_SOCKET_TIMEOUT_MS, HTTP_SOCKET_TIMEOUT_MS);
         try {
-            http_serve_connection(c, server.handler);
+            http_serve_connection(c, run.handler);
         } catch (...) {
             socket_close(c);
             throw;
@@ -165,9 +181,11 @@ bool http_server_start(uint16_t port, HttpHandler handler, std::string& error) {
     }
     server.listener = s;
     server.port = port == 0 ? socket_local_port(s) : port;
-    server.exited.store(false);
+    server.exited = std::make_shared<std::atomic<bool>>(false);
+    uint64_t generation = server.generation.fetch_add(1) + 1;
     server.running.store(true);
-    server.thread = std::thread(http_accept_loop, std::ref(server));
+    server.thread = std::thread(http_accept_loop, std::ref(server),
+                                ServerRun{s, server.handler, generation, server.exited});
     return true;
 }
 
@@ -179,9 +197,9 @@ void http_server_stop() {
     socket_shutdown(server.listener);
     socket_close(server.listener);
     server.listener = INVALID_SOCKET_HANDLE;
-    for (int i = 0; i < 200 && !server.exited.load(); ++i)
+    for (int i = 0; i < 200 && !server.exited->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (server.exited.load()) server.thread.join();
+    if (server.exited->load()) server.thread.join();
     else server.thread.detach();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,9 +14,9 @@ namespace {
 
 struct PipeServer {
     std::mutex mutex;  // start and stop
-    PipeLineHandler handler = nullptr;
     std::atomic<bool> running{false};
-    std::atomic<bool> exited{true};
+    std::atomic<uint64_t> generation{0};
+    std::shared_ptr<std::atomic<bool>> exited;  // the current thread's
     std::atomic<PipeHandle> listener{INVALID_PIPE_HANDLE};
     std::atomic<PipeHandle> client{INVALID_PIPE_HANDLE};
     std::thread thread;
@@ -32,36 +33,48 @@ PipeServer& pipe_server() {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// One server thread's life; a thread left answering a hung command when the
+// server stopped ends with that command, even after a new start.
+struct PipeRun {
+    PipeLineHandler handler;
+    uint64_t generation;
+    std::shared_ptr<std::atomic<bool>> exited;
+};
+
+bool still_current(const PipeServer& server, const PipeRun& run) {
+    return server.running.load() && server.generation.load() == run.generation;
+}
+
 // Answers complete lines in order; a partial line waits for the rest.
-bool answer_lines(PipeServer& server, PipeHandle client, std::string& buffer) {
+bool answer_lines(const PipeRun& run, PipeHandle client, std::string& buffer) {
     size_t end;
     while ((end = buffer.find('\n')) != std::string::npos) {
         std::string line = buffer.substr(0, end);
         buffer.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        std::string reply = server.handler(line) + "\n";
+        std::string reply = run.handler(line) + "\n";
         long n = local_pipe_write(client, reply.data(), reply.size());
         if (n < 0 || static_cast<size_t>(n) < reply.size()) return false;
     }
     return true;
 }
 
-void pipe_serve_client(PipeServer& server, PipeHandle client) {
+void pipe_serve_client(PipeServer& server, const PipeRun& run, PipeHandle client) {
     std::string buffer;
     char chunk[65536];
-    while (server.running.load()) {
+    while (still_current(server, run)) {
         long n = local_pipe_read(client, chunk, sizeof chunk);
         if (n <= 0) return;
         buffer.append(chunk, static_cast<size_t>(n));
-        if (!answer_lines(server, client, buffer)) return;
+        if (!answer_lines(run, client, buffer)) return;
     }
 }
 
-void pipe_accept_loop(PipeServer& server) {
+void pipe_accept_loop(PipeServer& server, PipeRun run) {
     LocalPipe pipe;
     std::string error, last_error;
-    while (server.running.load()) {
+    while (still_current(server, run)) {
         if (pipe.listener == INVALID_PIPE_HANDLE) {
             if (!local_pipe_listen(PIPE_NAME, pipe, error)) {
                 if (error != last_error) log_line("pipe: " + error);
@@ -73,17 +86,19 @@ void pipe_accept_loop(PipeServer& server) {
         }
         PipeHandle client = local_pipe_accept(pipe);
         if (client == INVALID_PIPE_HANDLE) {
-            if (server.running.load()) sleep_ms(50);
+            if (still_current(server, run)) sleep_ms(50);
             continue;
         }
         server.client.store(client);
-        pipe_serve_client(server, client);
-        server.client.store(INVALID_PIPE_HANDLE);
+        pipe_serve_client(server, run, client);
+        PipeHandle mine = client;
+        server.client.compare_exchange_strong(mine, INVALID_PIPE_HANDLE);
         local_pipe_close_client(client);
     }
-    server.listener.store(INVALID_PIPE_HANDLE);
+    PipeHandle mine = pipe.listener;
+    server.listener.compare_exchange_strong(mine, INVALID_PIPE_HANDLE);
     local_pipe_close(pipe);
-    server.exited.store(true);
+    run.exited->store(true);
 }
 
 }  // namespace
@@ -94,10 +109,10 @@ bool pipe_server_start(PipeLineHandler handler, std::string&) {
     PipeServer& server = pipe_server();
     std::lock_guard<std::mutex> lock(server.mutex);
     if (server.running.load()) return true;
-    server.handler = handler;
-    server.exited.store(false);
+    server.exited = std::make_shared<std::atomic<bool>>(false);
+    uint64_t generation = server.generation.fetch_add(1) + 1;
     server.running.store(true);
-    server.thread = std::thread(pipe_accept_loop, std::ref(server));
+    server.thread = std::thread(pipe_accept_loop, std::ref(server), PipeRun{handler, generation, server.exited});
     return true;
 }
 
@@ -110,8 +125,8 @@ void pipe_server_stop() {
     PipeHandle listener = server.listener.load(), client = server.client.load();
     if (listener != INVALID_PIPE_HANDLE) local_pipe_interrupt(listener);
     if (client != INVALID_PIPE_HANDLE) local_pipe_interrupt(client);
-    for (int i = 0; i < 200 && !server.exited.load(); ++i) sleep_ms(10);
-    if (server.exited.load()) server.thread.join();
+    for (int i = 0; i < 200 && !server.exited->load(); ++i) sleep_ms(10);
+    if (server.exited->load()) server.thread.join();
     else server.thread.detach();
 }
 

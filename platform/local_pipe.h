@@ -12,6 +12,7 @@ constexpr PipeHandle INVALID_PIPE_HANDLE = -1;
 struct LocalPipe {
     PipeHandle listener = INVALID_PIPE_HANDLE;
     std::string path;
+    uint64_t file_id = 0;  // which file at `path` is ours, so closing never removes a successor's
 };
 
 // Where a client finds the endpoint of that name.

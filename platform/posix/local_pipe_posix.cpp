@@ -55,6 +55,12 @@ int connect_to(const std::string& path) {
     return s;
 }
 
+uint64_t file_id_of(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return (static_cast<uint64_t>(st.st_dev) << 40) ^ static_cast<uint64_t>(st.st_ino);
+}
+
 bool peer_allowed(int client) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -91,6 +97,7 @@ bool local_pipe_listen(const std::string& name, LocalPipe& out, std::string& err
     }
     out.listener = s;
     out.path = path;
+    out.file_id = file_id_of(path);
     return true;
 }
 
@@ -120,7 +127,7 @@ void local_pipe_close_client(PipeHandle client) { close(static_cast<int>(client)
 
 void local_pipe_close(LocalPipe& pipe) {
     if (pipe.listener != INVALID_PIPE_HANDLE) close(static_cast<int>(pipe.listener));
-    if (!pipe.path.empty()) unlink(pipe.path.c_str());
+    if (!pipe.path.empty() && file_id_of(pipe.path) == pipe.file_id) unlink(pipe.path.c_str());
     pipe.listener = INVALID_PIPE_HANDLE;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/http_server.h"
 #include "platform/net.h"
@@ -165,6 +166,59 @@ TEST(HttpHeader, ValueLookup) {
     EXPECT_EQ(http_header_value(head, "X-EMPTY"), "");
     EXPECT_EQ(http_header_value(head, "POST /mcp HTTP/1.1"), "");
     EXPECT_EQ(http_header_value(head, "Missing"), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string exchange_on(uint16_t port, const std::string& body) {
+    SocketHandle s = tcp_connect_loopback(port);
+    if (s == INVALID_SOCKET_HANDLE) return "";
+    socket_set_timeouts(s, 20000, 20000);
+    std::string request = "POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    socket_send(s, request.data(), request.size());
+    std::string reply;
+    char buf[4096];
+    long n;
+    while ((n = socket_recv(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    socket_close(s);
+    return reply;
+}
+
+// A thread left serving a hung request when the server stopped must end with
+// that request, not serve beside the next server's thread.
+TEST(HttpServer, ARestartedServerHasOneThreadEvenAfterAHungRequestEnds) {
+    std::atomic<bool> release{false};
+    std::string error;
+    ASSERT_TRUE(http_server_start(0, [&](const std::string&) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return std::string("old");
+    }, error));
+    std::thread hung([port = http_server_port()] { exchange_on(port, "x"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    http_server_stop();  // gives up waiting and leaves the thread serving
+
+    std::atomic<int> inside{0}, most{0};
+    ASSERT_TRUE(http_server_start(0, [&](const std::string&) {
+        int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        --inside;
+        return std::string("{\"new\": true}");
+    }, error));
+    release.store(true);
+    hung.join();
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(4);
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&, i, port = http_server_port()] { replies[i] = exchange_on(port, "y"); });
+    for (auto& t : clients) t.join();
+    for (const std::string& r : replies) EXPECT_NE(r.find("{\"new\": true}"), std::string::npos) << r;
+    EXPECT_EQ(most.load(), 1) << "two server threads served at once";
+    http_server_stop();
 }
 
 }  // namespace

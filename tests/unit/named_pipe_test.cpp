@@ -157,3 +157,79 @@ TEST_F(NamedPipe, StopWakesAServerBlockedInAClientsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> release_hung{false};
+
+std::string hang_until_released(const std::string&) {
+    while (!release_hung.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return "old";
+}
+
+std::string answer_new(const std::string&) { return "new"; }
+
+// The thread left answering a hung command when the server stopped ends with
+// it, and neither serves beside the next server nor removes its socket.
+TEST(NamedPipeRestart, AHungCommandDoesNotOutliveItsServer) {
+    char dir[] = "/tmp/plivetfl-pipe-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    std::string error;
+    ASSERT_TRUE(pipe_server_start(hang_until_released, error));
+    PipeHandle first = INVALID_PIPE_HANDLE;
+    for (int i = 0; i < 500 && first == INVALID_PIPE_HANDLE; ++i) {
+        first = local_pipe_connect(PIPE_NAME);
+        if (first == INVALID_PIPE_HANDLE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(first, INVALID_PIPE_HANDLE);
+    ASSERT_EQ(local_pipe_write(first, "a\n", 2), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pipe_server_stop();  // gives up waiting for the hung command
+
+    ASSERT_TRUE(pipe_server_start(answer_new, error));
+    release_hung.store(true);
+    char buf[64];
+    while (local_pipe_read(first, buf, sizeof buf) > 0) {
+    }
+    local_pipe_close_client(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the old thread has ended by now
+
+    std::string got;
+    for (int i = 0; i < 300 && got.empty(); ++i) {
+        PipeHandle c = local_pipe_connect(PIPE_NAME);
+        if (c == INVALID_PIPE_HANDLE) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        local_pipe_write(c, "b\n", 2);
+        long n = local_pipe_read(c, buf, sizeof buf);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        local_pipe_close_client(c);
+    }
+    EXPECT_EQ(got, "new\n");
+    pipe_server_stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalPipe, ClosingAnOldListenerKeepsItsSuccessorsSocket) {
+    char dir[] = "/tmp/plivetfl-pipe-successor-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    LocalPipe old_pipe, successor;
+    std::string error;
+    ASSERT_TRUE(local_pipe_listen("succession", old_pipe, error)) << error;
+    local_pipe_interrupt(old_pipe.listener);  // stopped, its thread still holding it
+    ASSERT_TRUE(local_pipe_listen("succession", successor, error)) << error;
+    local_pipe_close(old_pipe);
+    PipeHandle c = local_pipe_connect("succession");
+    EXPECT_NE(c, INVALID_PIPE_HANDLE) << "the successor's socket file was removed";
+    if (c != INVALID_PIPE_HANDLE) local_pipe_close_client(c);
+    local_pipe_close(successor);
+    EXPECT_EQ(local_pipe_connect("succession"), INVALID_PIPE_HANDLE);
+}
+
+}  // namespace
