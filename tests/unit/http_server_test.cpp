@@ -11,6 +11,26 @@
 
 namespace {
 
+// Sends the raw request and reads until the server closes the connection.
+std::string raw_exchange(uint16_t port, const std::string& request) {
+    SocketHandle s = tcp_connect_loopback(port);
+    EXPECT_NE(s, INVALID_SOCKET_HANDLE);
+    if (s == INVALID_SOCKET_HANDLE) return "";
+    socket_set_timeouts(s, 20000, 20000);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        long n = socket_send(s, request.data() + sent, request.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buf[4096];
+    long n;
+    while ((n = socket_recv(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    socket_close(s);
+    return reply;
+}
+
 // A server on an ephemeral port whose handler echoes what it got.
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -28,23 +48,7 @@ protected:
         return "{\"got\": " + std::to_string(body.size()) + "}";
     }
 
-    std::string exchange(const std::string& request) {
-        SocketHandle s = tcp_connect_loopback(port);
-        EXPECT_NE(s, INVALID_SOCKET_HANDLE);
-        socket_set_timeouts(s, 20000, 20000);
-        size_t sent = 0;
-        while (sent < request.size()) {
-            long n = socket_send(s, request.data() + sent, request.size() - sent);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        std::string reply;
-        char buf[4096];
-        long n;
-        while ((n = socket_recv(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-        socket_close(s);
-        return reply;
-    }
+    std::string exchange(const std::string& request) { return raw_exchange(port, request); }
 
     static std::string post(const std::string& body, const std::string& extra_headers = "") {
         return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers +
@@ -173,17 +177,7 @@ TEST(HttpHeader, ValueLookup) {
 namespace {
 
 std::string exchange_on(uint16_t port, const std::string& body) {
-    SocketHandle s = tcp_connect_loopback(port);
-    if (s == INVALID_SOCKET_HANDLE) return "";
-    socket_set_timeouts(s, 20000, 20000);
-    std::string request = "POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    socket_send(s, request.data(), request.size());
-    std::string reply;
-    char buf[4096];
-    long n;
-    while ((n = socket_recv(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    socket_close(s);
-    return reply;
+    return raw_exchange(port, "POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // A thread left serving a hung request when the server stopped must end with
