@@ -51,9 +51,9 @@ def lowpassed_noise(g, bars, sweep_bars, f0, f1, seed=0):
         frac = np.clip((t - start) / (float(g.bar_time(bars)) - start), 0, 1)
         cut = f0 * (f1 / f0) ** frac
         seg = rng.standard_normal(block)
-        spec = np.fft.rfft(seg)
-        spec[np.fft.rfftfreq(block, 1 / SR) > cut] = 0
-        out[a:a + block] = np.fft.irfft(spec, block)[:n - a]
+        spectrum = np.fft.rfft(seg)
+        spectrum[np.fft.rfftfreq(block, 1 / SR) > cut] = 0
+        out[a:a + block] = np.fft.irfft(spectrum, block)[:n - a]
     return 0.3 * out
 
 

@@ -56,10 +56,10 @@ def test_masking_of_the_presence_range(ra, synth_db, depth):
     x, _ = voice([57, 60, 64, 62] * 4)
     rng = np.random.default_rng(1)
     noise = rng.standard_normal(len(x))
-    spec = np.fft.rfft(noise)
+    spectrum = np.fft.rfft(noise)
     f = np.fft.rfftfreq(len(noise), 1 / SR)
-    spec[(f < 1000) | (f > 4000)] = 0
-    band = np.fft.irfft(spec, len(noise))
+    spectrum[(f < 1000) | (f > 4000)] = 0
+    band = np.fft.irfft(spectrum, len(noise))
     lb, _ = ra._band_frames(x, SR, ra.PRESENCE_BAND)
     sb, _ = ra._band_frames(band, SR, ra.PRESENCE_BAND)
     sing = lb >= np.percentile(lb, 95) - 30

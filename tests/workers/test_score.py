@@ -79,10 +79,10 @@ def test_wrong_chords_are_reported_per_section():
 
 
 def test_eq_curve_and_region_problem(mix):
-    spec = np.fft.rfft(mix)
+    spectrum = np.fft.rfft(mix)
     freqs = np.fft.rfftfreq(len(mix), 1.0 / S.RATE)
-    spec[(freqs >= 2000) & (freqs < 5000)] *= 10 ** (8 / 20)
-    r = _score(mix, np.fft.irfft(spec, len(mix)))
+    spectrum[(freqs >= 2000) & (freqs < 5000)] *= 10 ** (8 / 20)
+    r = _score(mix, np.fft.irfft(spectrum, len(mix)))
     curve = {round(p["hz"]): p["diff_db"] for p in r["eq_curve"]}
     assert curve[3175] > 5.0 and abs(curve[125]) < 2.5
     assert any(p.startswith("too much 2-5 kHz (upper mids") for p in r["problems"]), r["problems"]

@@ -210,11 +210,11 @@ def _spans(times, t, length_s):
 def _pc_profile(x, rate):
     if len(x) < 16:
         return None
-    spec = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
     sel = (freqs >= 100.0) & (freqs <= 2000.0)
     pcs = (np.round(12 * np.log2(freqs[sel] / 440.0) + 69).astype(int)) % 12
-    prof = np.bincount(pcs, weights=spec[sel], minlength=12)
+    prof = np.bincount(pcs, weights=spectrum[sel], minlength=12)
     n = np.linalg.norm(prof)
     return prof / n if n > 0 else None
 

@@ -117,10 +117,10 @@ def _band_flux(x, sr, n_fft, hop, fmin, fmax, scale, with_rms=False, with_mag=Fa
         fr = frames[i:i + chunk]
         if with_rms:
             rms[i:i + len(fr)] = np.sqrt(np.mean(fr * fr, axis=1))
-        spec = np.abs(np.fft.rfft(fr * win, axis=1))[:, b0:b1]
+        spectrum = np.abs(np.fft.rfft(fr * win, axis=1))[:, b0:b1]
         if with_mag:
-            mag[i:i + len(fr)] = spec.sum(axis=1)
-        lg = np.log1p(scale * spec)
+            mag[i:i + len(fr)] = spectrum.sum(axis=1)
+        lg = np.log1p(scale * spectrum)
         d = np.diff(np.vstack([prev[None, :], lg]), axis=0)
         flux[i:i + len(fr)] = np.maximum(d, 0.0).sum(axis=1)
         if len(lg):
@@ -1113,9 +1113,9 @@ def highpass(x, sr, hz):
 def _band_energy(seg, sr, lo, hi):
     if len(seg) < 4:
         return 0.0
-    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)))) ** 2
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)))) ** 2
     fr = np.fft.rfftfreq(len(seg), 1.0 / sr)
-    return float(spec[(fr >= lo) & (fr <= hi)].sum())
+    return float(spectrum[(fr >= lo) & (fr <= hi)].sum())
 
 
 def attack_db(x, sr, t, band=(2000.0, 10000.0)):
@@ -1373,14 +1373,14 @@ def hit_pitches(x, sr, times):
             out.append(None)
             continue
         nfft = max(16384, 1 << int(math.ceil(math.log2(len(seg)))))
-        spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
+        spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
         fr = np.fft.rfftfreq(nfft, 1.0 / sr)
         band = np.nonzero((fr >= 40) & (fr <= 500))[0]
-        if not len(band) or spec[band].max() <= 0:
+        if not len(band) or spectrum[band].max() <= 0:
             out.append(None)
             continue
-        k = int(band[np.argmax(spec[band])])
-        f = _parabolic(spec, k) * sr / nfft
+        k = int(band[np.argmax(spectrum[band])])
+        f = _parabolic(spectrum, k) * sr / nfft
         out.append(69 + 12 * math.log2(f / 440.0) if f > 0 else None)
     return out
 
@@ -1488,10 +1488,10 @@ def body_share(x, sr, t):
     seg = _seg(x, sr, t, t + 0.08)
     if len(seg) < 64:
         return 0.0
-    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)))) ** 2
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)))) ** 2
     fr = np.fft.rfftfreq(len(seg), 1.0 / sr)
-    whole = spec[(fr >= 150) & (fr <= 8000)].sum()
-    body = spec[(fr >= 150) & (fr <= 350)].sum()
+    whole = spectrum[(fr >= 150) & (fr <= 8000)].sum()
+    body = spectrum[(fr >= 150) & (fr <= 350)].sum()
     return float(body / whole) if whole > 0 else 0.0
 
 
@@ -3772,16 +3772,16 @@ def harmonic_octave(x, sr, t0, t1, midi, f0_range=(23, 64)):
     if len(seg) < 16:
         return midi
     nfft = 1 << int(math.ceil(math.log2(max(16384, 4 * len(seg)))))
-    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
     binhz = sr / float(nfft)
 
     def level(f, ks):
         vals = []
         for k in ks:
             c = int(round(k * f / binhz))
-            if c + 2 >= len(spec):
+            if c + 2 >= len(spectrum):
                 continue
-            vals.append(spec[max(0, c - 2):c + 3].max())
+            vals.append(spectrum[max(0, c - 2):c + 3].max())
         return 20 * math.log10(max(float(np.mean(vals)) if vals else 0.0, 1e-12))
     f = 440.0 * 2 ** ((midi - 69) / 12.0)
     odd, even = level(f, (1, 3, 5)), level(f, (2, 4, 6))
@@ -4003,18 +4003,18 @@ def _peak_pitch(x, sr, t0, t1, lo, hi):
     if len(seg) < 16:
         return None
     nfft = max(16384, 1 << int(math.ceil(math.log2(len(seg)))))
-    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
     fr = np.fft.rfftfreq(nfft, 1.0 / sr)
     f_lo = 440.0 * 2 ** ((max(24, lo) - 69) / 12.0)
     f_hi = 440.0 * 2 ** ((min(108, hi) - 69) / 12.0)
     band = np.nonzero((fr >= f_lo) & (fr <= f_hi))[0]
     if not len(band):
         return None
-    k = int(band[np.argmax(spec[band])])
-    med = float(np.median(spec[band]))
-    if spec[k] <= 0 or 20 * math.log10(spec[k] / max(med, 1e-12)) < PEAK_PITCH_DB:
+    k = int(band[np.argmax(spectrum[band])])
+    med = float(np.median(spectrum[band]))
+    if spectrum[k] <= 0 or 20 * math.log10(spectrum[k] / max(med, 1e-12)) < PEAK_PITCH_DB:
         return None
-    return int(round(_midi_of(_parabolic(spec, k) * sr / nfft)))
+    return int(round(_midi_of(_parabolic(spectrum, k) * sr / nfft)))
 
 
 def _note_end(x, sr, t0, t1):
@@ -4175,13 +4175,13 @@ def _fundamental(w, sr, band):
     if len(seg) < 16 or not np.any(seg):
         return None
     nfft = max(16384, 1 << int(math.ceil(math.log2(len(seg)))))
-    spec = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
+    spectrum = np.abs(np.fft.rfft(seg * np.hanning(len(seg)), nfft))
     fr = np.fft.rfftfreq(nfft, 1.0 / sr)
     b = np.nonzero((fr >= band[0]) & (fr <= band[1]))[0]
     if not len(b):
         return None
-    k = int(b[np.argmax(spec[b])])
-    return _parabolic(spec, k) * sr / nfft
+    k = int(b[np.argmax(spectrum[b])])
+    return _parabolic(spectrum, k) * sr / nfft
 
 
 def hit_features(hits, sr, part):
@@ -4197,9 +4197,9 @@ def hit_features(hits, sr, part):
     ia = int(np.argmax(env >= 0.7 * pk))
     below = np.nonzero(env[ia:] <= pk * 10 ** (-30 / 20))[0]
     decay = (below[0] if len(below) else n - ia) / sr * 1000
-    spec = np.median(np.array([np.abs(np.fft.rfft(m)) ** 2 for m in stack]), axis=0)
+    spectrum = np.median(np.array([np.abs(np.fft.rfft(m)) ** 2 for m in stack]), axis=0)
     fr = np.fft.rfftfreq(n, 1.0 / sr)
-    centroid = float((fr * spec).sum() / spec.sum()) if spec.sum() > 0 else 0.0
+    centroid = float((fr * spectrum).sum() / spectrum.sum()) if spectrum.sum() > 0 else 0.0
     clicks = []
     m30 = int(0.03 * sr)
     win = np.ones(m30)
@@ -4296,9 +4296,9 @@ def refine_starts(hits, sr, lag=ALIGN_LAG_S, span=ALIGN_SPAN_S, x=None, starts=N
 
 
 def _band_dbs(w, sr):
-    spec = np.abs(np.fft.rfft(w)) ** 2
+    spectrum = np.abs(np.fft.rfft(w)) ** 2
     fr = np.fft.rfftfreq(len(w), 1.0 / sr)
-    return [10 * math.log10(max(float(spec[(fr >= a) & (fr < b)].sum()), 1e-20)) for a, b in KICK_BANDS]
+    return [10 * math.log10(max(float(spectrum[(fr >= a) & (fr < b)].sum()), 1e-20)) for a, b in KICK_BANDS]
 
 
 def kick_features(w, sr):

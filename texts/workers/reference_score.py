@@ -156,8 +156,8 @@ def _block_powers(chans, rate):
     for c in chans:
         for s in range(0, count, 128):
             idx = starts[s:s + 128, None] + np.arange(block)[None, :]
-            spec = np.fft.rfft(c[idx], axis=1)
-            total[s:s + 128] += (np.abs(spec) ** 2 * weights).sum(axis=1) / (block * block)
+            spectrum = np.fft.rfft(c[idx], axis=1)
+            total[s:s + 128] += (np.abs(spectrum) ** 2 * weights).sum(axis=1) / (block * block)
     return total
 
 
@@ -810,8 +810,8 @@ def _harmonics(x, rate, frame_db):
     powers = np.full((len(frames), SOUND_HARMONICS), np.nan)
     for row, i in enumerate(frames):
         c = int(round(i * hop * rate))
-        spec = np.abs(np.fft.rfft(pad[c:c + n_fft] * win)) ** 2 if c + n_fft <= len(pad) else None
-        if spec is None:
+        spectrum = np.abs(np.fft.rfft(pad[c:c + n_fft] * win)) ** 2 if c + n_fft <= len(pad) else None
+        if spectrum is None:
             continue
         f0 = 440.0 * 2.0 ** ((midi[i] - 69.0) / 12.0)
         for k in range(1, SOUND_HARMONICS + 1):
@@ -821,7 +821,7 @@ def _harmonics(x, rate, frame_db):
             width = max(2 * df, 0.03 * f)
             sel = np.abs(freqs - f) <= width
             if sel.any():
-                powers[row, k - 1] = spec[sel].max()
+                powers[row, k - 1] = spectrum[sel].max()
     valid = np.sum(~np.isnan(powers), axis=0) >= 0.5 * len(frames)
     if not valid.any():
         return None, float(np.median(midi[voiced])), share
@@ -851,8 +851,8 @@ def sound_features(audio, rate, mode=None):
     power = (spectrogram(x, 2048, 512).astype(np.float64) ** 2) @ fb.T
     energy = power.sum(axis=1)
     power = power[energy >= energy.max() * 1e-4]
-    spec = 10.0 * np.log10(power.mean(axis=0) / max(power.mean(axis=0).sum(), 1e-30) + 1e-30)
-    spec = np.maximum(spec, spec.max() - SOUND_FLOOR_DB)
+    spectrum = 10.0 * np.log10(power.mean(axis=0) / max(power.mean(axis=0).sum(), 1e-30) + 1e-30)
+    spectrum = np.maximum(spectrum, spectrum.max() - SOUND_FLOOR_DB)
     frames_db = 10.0 * np.log10(power / power.sum(axis=1, keepdims=True) + 1e-30)
     frames_db = np.maximum(frames_db, frames_db.max(axis=1, keepdims=True) - SOUND_FLOOR_DB)
     env = np.maximum(frame_db - frame_db.max(), -60.0)
@@ -863,8 +863,8 @@ def sound_features(audio, rate, mode=None):
         envelope = np.percentile(rel[rel > -40.0], [5, 10, 25, 50, 75, 90])
     harmonics, f0_midi, voiced = _harmonics(x, rate, frame_db)
     feats.update({
-        "band_on": [bool(v) for v in spec >= spec.max() - 50.0],
-        "spectrum": [round(float(v), 2) for v in _lifter(spec, SOUND_LIFTER)],
+        "band_on": [bool(v) for v in spectrum >= spectrum.max() - 50.0],
+        "spectrum": [round(float(v), 2) for v in _lifter(spectrum, SOUND_LIFTER)],
         "movement": [round(float(v), 2) for v in frames_db.std(axis=0)],
         "envelope": [round(float(v), 2) for v in envelope],
         "harmonics": harmonics,
