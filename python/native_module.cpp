@@ -123,27 +123,27 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
 
 bool resolve_native_api(SymbolResolver r, std::string& missing) {
     NativeModuleApi& a = native_api();
-    resolve_python_api(a.PyArg_ParseTuple, "PyArg_ParseTuple", missing, r);
-    resolve_python_api(a.Py_BuildValue, "Py_BuildValue", missing, r);
-    resolve_python_api(a.PyList_New, "PyList_New", missing, r);
-    resolve_python_api(a.PyList_Append, "PyList_Append", missing, r);
-    resolve_python_api(a.PyErr_SetString, "PyErr_SetString", missing, r);
-    resolve_python_api(a.PyExc_RuntimeError, "PyExc_RuntimeError", missing, r);
-    resolve_python_api(a.PyImport_AddModule, "PyImport_AddModule", missing, r);
-    resolve_python_api(a.PyCFunction_NewEx, "PyCFunction_NewEx", missing, r);
-    resolve_python_api(a.PyObject_SetAttrString, "PyObject_SetAttrString", missing, r);
-    resolve_python_api(a.Py_DecRef, "Py_DecRef", missing, r);
-    resolve_python_api(a.PySequence_Size, "PySequence_Size", missing, r);
-    resolve_python_api(a.PySequence_GetItem, "PySequence_GetItem", missing, r);
-    resolve_python_api(a.PyBytes_AsStringAndSize, "PyBytes_AsStringAndSize", missing, r);
-    resolve_python_api(a.PyBytes_FromStringAndSize, "PyBytes_FromStringAndSize", missing, r);
-    resolve_python_api(a.Py_CompileString, "Py_CompileString", missing, r);
-    resolve_python_api(a.PyImport_ExecCodeModule, "PyImport_ExecCodeModule", missing, r);
-    resolve_python_api(a.PyErr_Fetch, "PyErr_Fetch", missing, r);
-    resolve_python_api(a.PyObject_Str, "PyObject_Str", missing, r);
-    resolve_python_api(a.PyUnicode_AsUTF8, "PyUnicode_AsUTF8", missing, r);
-    resolve_python_api(a.PyEval_SaveThread, "PyEval_SaveThread", missing, r);
-    resolve_python_api(a.PyEval_RestoreThread, "PyEval_RestoreThread", missing, r);
+    PLIVETFL_RESOLVE(a, PyArg_ParseTuple);
+    PLIVETFL_RESOLVE(a, Py_BuildValue);
+    PLIVETFL_RESOLVE(a, PyList_New);
+    PLIVETFL_RESOLVE(a, PyList_Append);
+    PLIVETFL_RESOLVE(a, PyErr_SetString);
+    PLIVETFL_RESOLVE(a, PyExc_RuntimeError);
+    PLIVETFL_RESOLVE(a, PyImport_AddModule);
+    PLIVETFL_RESOLVE(a, PyCFunction_NewEx);
+    PLIVETFL_RESOLVE(a, PyObject_SetAttrString);
+    PLIVETFL_RESOLVE(a, Py_DecRef);
+    PLIVETFL_RESOLVE(a, PySequence_Size);
+    PLIVETFL_RESOLVE(a, PySequence_GetItem);
+    PLIVETFL_RESOLVE(a, PyBytes_AsStringAndSize);
+    PLIVETFL_RESOLVE(a, PyBytes_FromStringAndSize);
+    PLIVETFL_RESOLVE(a, Py_CompileString);
+    PLIVETFL_RESOLVE(a, PyImport_ExecCodeModule);
+    PLIVETFL_RESOLVE(a, PyErr_Fetch);
+    PLIVETFL_RESOLVE(a, PyObject_Str);
+    PLIVETFL_RESOLVE(a, PyUnicode_AsUTF8);
+    PLIVETFL_RESOLVE(a, PyEval_SaveThread);
+    PLIVETFL_RESOLVE(a, PyEval_RestoreThread);
     return missing.empty();
 }
 

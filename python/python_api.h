@@ -62,5 +62,9 @@ void resolve_python_api(Fn& slot, const char* name, std::string& missing, Symbol
     missing += name;
 }
 
+// Resolves the slot of that name in `api` (a PythonApi or NativeModuleApi),
+// collecting a missing name into `missing` with the resolver `r` in scope.
+#define PLIVETFL_RESOLVE(api, name) resolve_python_api((api).name, #name, missing, r)
+
 // Takes the pending Python exception and gives its value's text.
 std::string fetch_python_error();

@@ -46,17 +46,17 @@ namespace {
 bool resolve_all(std::string& missing) {
     PythonApi& py = python_api();
     SymbolResolver r = python_symbol_lookup;
-    resolve_python_api(py.PyThreadState_Swap, "PyThreadState_Swap", missing, r);
-    resolve_python_api(py.Py_IsInitialized, "Py_IsInitialized", missing, r);
-    resolve_python_api(py.Py_CompileString, "Py_CompileString", missing, r);
-    resolve_python_api(py.PyImport_ExecCodeModule, "PyImport_ExecCodeModule", missing, r);
-    resolve_python_api(py.PyObject_GetAttrString, "PyObject_GetAttrString", missing, r);
-    resolve_python_api(py.PyUnicode_FromString, "PyUnicode_FromString", missing, r);
-    resolve_python_api(py.PyUnicode_AsUTF8, "PyUnicode_AsUTF8", missing, r);
-    resolve_python_api(py.PyObject_CallOneArg, "PyObject_CallOneArg", missing, r);
-    resolve_python_api(py.PyObject_Str, "PyObject_Str", missing, r);
-    resolve_python_api(py.PyErr_Fetch, "PyErr_Fetch", missing, r);
-    resolve_python_api(py.Py_DecRef, "Py_DecRef", missing, r);
+    PLIVETFL_RESOLVE(py, PyThreadState_Swap);
+    PLIVETFL_RESOLVE(py, Py_IsInitialized);
+    PLIVETFL_RESOLVE(py, Py_CompileString);
+    PLIVETFL_RESOLVE(py, PyImport_ExecCodeModule);
+    PLIVETFL_RESOLVE(py, PyObject_GetAttrString);
+    PLIVETFL_RESOLVE(py, PyUnicode_FromString);
+    PLIVETFL_RESOLVE(py, PyUnicode_AsUTF8);
+    PLIVETFL_RESOLVE(py, PyObject_CallOneArg);
+    PLIVETFL_RESOLVE(py, PyObject_Str);
+    PLIVETFL_RESOLVE(py, PyErr_Fetch);
+    PLIVETFL_RESOLVE(py, Py_DecRef);
     return missing.empty();
 }
 
