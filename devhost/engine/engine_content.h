@@ -11,5 +11,8 @@ void place_python_routines(ImageBuilder& b);
 // FL's MCP session getter and the script session class and constructor.
 void place_session_routines(ImageBuilder& b, const EngineImageOptions& options);
 
+// FL's string routines: assign, make from 8-bit text, clear.
+void place_string_routines(ImageBuilder& b);
+
 // The placeholder thread state of the MCP session (in the image's data).
 PlaceholderThreadState* mcp_placeholder_thread_state();

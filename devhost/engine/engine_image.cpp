@@ -45,6 +45,7 @@ void register_engine() {
 void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_python_routines(b);
     place_session_routines(b, options);
+    place_string_routines(b);
     if (options.extra) options.extra(b);
 }
 

@@ -39,6 +39,9 @@ void engine_image_set_version(int major);
 void engine_image_set_mcp_session(void* thread_state);
 void* engine_image_mcp_thread_state();
 
+// FL strings made by the engine's string routines and not released yet.
+long engine_fl_strings_alive();
+
 // Gives each script session FL's constructor makes its thread state; null
 // puts back the placeholder records.
 using ScriptThreadStateMaker = void* (*)();
