@@ -42,3 +42,5 @@ PLIVETFL_NATIVE(audio_channel);
 PLIVETFL_NATIVE(sampler_channel);
 PLIVETFL_NATIVE(channel_from_fst);
 PLIVETFL_NATIVE(channel_remove);
+PLIVETFL_NATIVE(mixer_add_track);
+PLIVETFL_NATIVE(effect_load);

@@ -30,3 +30,7 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_channel_routines();
 // The type of a channel, -1 when there is none.
 int engine_channel_type(int index);
+
+// FL's mixer count, window, add-track and slot loader; the plugin lookups and their objects.
+void place_mixer_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_mixer_routines();

@@ -63,6 +63,13 @@ std::vector<EngineChannel> engine_channels();
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
 
+// Writes the counts FL keeps beside its objects (mixer tracks, channels) from the project.
+void engine_sync_counts();
+// A project load: FL frees its mixer count object and its variable points at a new one.
+void engine_replace_mixer_count_object();
+// How often FL's mixer updated its tracks since the image was built.
+int engine_mixer_tracks_changed();
+
 // Gives each script session FL's constructor makes its thread state; null
 // puts back the placeholder records.
 using ScriptThreadStateMaker = void* (*)();
