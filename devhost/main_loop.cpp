@@ -1,6 +1,7 @@
 // FL's main thread as the plug-in sees it: main-thread callbacks on request.
 #include <chrono>
 
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 
 void run_main_loop(Host& host) {
@@ -11,10 +12,12 @@ void run_main_loop(Host& host) {
         if (host.options.run_seconds > 0 && Clock::now() >= end) break;
         {
             std::unique_lock<std::mutex> lock(host.wake_mutex);
-            host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
+            host.wake.wait_for(lock, until_next_thread_timer(std::chrono::milliseconds(10)),
+                               [&] { return host.wake_pending.load(); });
             host.wake_pending.store(false);
         }
         run_main_thread_callbacks(host);
+        fire_due_thread_timers();
     }
 }
 
