@@ -160,7 +160,7 @@ void place_add_channel_site(ImageBuilder& b, const EngineImageOptions& options) 
 
 // FL's code that makes a Sampler and loads a sample into it (layout A with
 // its double constant, B without), never run.
-void place_sampler_site(ImageBuilder& b, const EngineImageOptions& options) {
+void place_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label) {
     const std::string head = "83 C9 FF 8B 55 E8 3B D0 89 55 E8 0F 94 C2 41 B0 01 E8 {rel32 sampler.create}";
     const std::string middle =
         "48 8B 05 {disp32 sampler.any} 48 8B 00 8B 40 10 8B 4D E8 3B C8 89 4D E8 7D 30 48 8B 05 {disp32 sampler.any}"
@@ -168,12 +168,12 @@ void place_sampler_site(ImageBuilder& b, const EngineImageOptions& options) {
         "41 FF 55 18 48 0F B7 05 {disp32 sampler.flags} 48 89 F9 48 8B 55 F0 4C 0F B6 45 E0 44 8B C8"
         "66 44 0B 8D 00 01 00 00 48 C7 44 24 20 00 00 00 00";
     const std::string index = hex32(SAMPLER_INDEX_AT);
-    if (!engine_layout_2026(options))
-        place(b, IMAGE_CODE, "sampler.site",
+    if (!layout_2026)
+        place(b, IMAGE_CODE, label,
               head + " 48 8B 0D {disp32 sampler.any} 48 8B 09 8B 90 " + index + " 4D 33 C0 E8 {rel32 channel.noop}" +
                   middle + " F2 0F 10 05 {disp32 sampler.constant} F2 0F 11 44 24 28 48 8B 3F FF 97 50 01 00 00 C3");
     else
-        place(b, IMAGE_CODE, "sampler.site",
+        place(b, IMAGE_CODE, label,
               head + " 8B 88 " + index + " E8 {rel32 channel.noop}" + middle + " 48 8B 3F FF 97 50 01 00 00 C3");
 }
 
@@ -208,7 +208,7 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options) 
           "E9 {rel32 channels.delete.cpp}");
     place_channel_class(b);
     place_add_channel_site(b, options);
-    if (!options.omit.count("sampler.site")) place_sampler_site(b, options);
+    if (!options.omit.count("sampler.site")) place_sampler_site(b, engine_layout_2026(options), "sampler.site");
 }
 
 void start_channel_routines() {
@@ -225,6 +225,10 @@ int engine_channel_type(int index) {
 std::vector<EngineChannel> engine_channels() {
     lay_out_objects();
     return state().channels;
+}
+
+void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label) {
+    place_sampler_site(b, layout_2026, label);
 }
 
 uint16_t engine_sampler_load_flags() { return state().sampler_load_flags; }

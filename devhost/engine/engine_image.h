@@ -60,6 +60,8 @@ EnginePlaylistCalls& engine_playlist_calls();
 
 // The channels as the engine holds them (the connected project's, or its own).
 std::vector<EngineChannel> engine_channels();
+// One more of FL's Sampler create sites (a build with both layouts).
+void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label);
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
 
