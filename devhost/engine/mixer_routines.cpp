@@ -24,6 +24,7 @@ struct Object {
 
 struct MixerState {
     std::unique_ptr<int32_t> count;  // what FL's count variable points at
+    std::vector<std::unique_ptr<int32_t>> earlier_images;  // an earlier image's variable still points at its own
     std::map<std::pair<int, int>, std::string> own_slots;
     std::map<std::pair<int, int>, std::unique_ptr<Object>> holders;  // (track, slot); a channel's slot is -1
     std::map<std::string, std::unique_ptr<Object>> wrappers;        // by plugin name
@@ -208,7 +209,9 @@ void place_mixer_routines(ImageBuilder& b, const EngineImageOptions& options) {
 }
 
 void start_mixer_routines() {
-    state().count = std::make_unique<int32_t>(DEFAULT_TRACKS);
+    MixerState& s = state();
+    if (s.count) s.earlier_images.push_back(std::move(s.count));
+    s.count = std::make_unique<int32_t>(DEFAULT_TRACKS);
     engine_sync_counts();
 }
 

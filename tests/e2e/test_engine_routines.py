@@ -4,10 +4,15 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
 from native_bridge import BridgeCallError, NativeBridgeHost
+
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [os.path.join(HERE, "..", "bridge"), os.path.join(HERE, "..", "..", "devhost", "fl")]
+import fake_native  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -120,8 +125,12 @@ def apply(form):
     host.fl("channels.selectOneChannel(1, True)")
     with pytest.raises(BridgeCallError, match="^FL is not ready yet"):
         host.call("pr_run_script", script, result)
+    fake = fake_native.make_native()
+    fake.state.piano_roll = 0
+    assert host.call("piano_roll_ready") == fake.piano_roll_ready() == 0, "the bridge tests' stand-in answers alike"
     host.fl("ui.showWindow(ui.widPianoRoll)")
-    assert host.call("piano_roll_ready") == 1
+    fake.state.piano_roll = 1
+    assert host.call("piano_roll_ready") == fake.piano_roll_ready() == 1
     assert host.call("pr_run_script", script, result) == "notes=4"
     assert not os.path.exists(result)
     notes = host.fl("[(n.number, n.time, n.length) for n in _project.PROJECT.pattern(1).notes[1]]")
