@@ -19,6 +19,7 @@ struct EngineImageOptions {
     std::function<void(ImageBuilder&)> extra;  // more content, placed after the standard routines
     std::set<std::string> omit;                 // standard pieces left out, by name (tests' variants)
     int clip_stride = 0;                        // 0: FL's for the version (80 for 25, 88 from 26)
+    size_t padding = 0;                         // more code after the routines, for an engine of FL's size
 };
 
 // FL 2026's layouts (clip records of 88 bytes, the second loader and Sampler shapes).

@@ -31,8 +31,8 @@ struct ImageBuilder {
     bool finished = false;
 };
 
-// Maps writable memory for a new image.
-bool image_begin(ImageBuilder& b, std::string& error);
+// Maps writable memory for a new image, with `padding` more bytes of filler code after its sections.
+bool image_begin(ImageBuilder& b, std::string& error, size_t padding = 0);
 
 // Places `text` at the section's next free place (16-aligned in code, 8 in
 // data) under `label` (may be empty) and returns its address, 0 on error.
