@@ -109,6 +109,18 @@ TEST_F(Mixer, SlotPresets) {
     EXPECT_EQ(error, "unexpected mixer slot object (TPluginHolder)");
 }
 
+TEST_F(Mixer, SlotLoaderThatMatchesTwiceIsNotFound) {
+    EngineImageOptions twins;
+    twins.extra = [](ImageBuilder& b) {
+        place(b, IMAGE_CODE, "",
+              "53 48 83 EC 30 48 89 CB 48 89 D9 48 0F B6 44 24 60 88 44 24 20 48 0F B6 44 24 68 88 44 24 28"
+              "E8 00 00 00 00 8B 8B 00 01 00 00 8B 93 04 01 00 00 E8 00 00 00 00 C3");
+    };
+    build(twins);
+    EXPECT_FALSE(load_mixer_slot_preset(1, 0, preset, error));
+    EXPECT_EQ(error, "FL's mixer slot loader was not found (FL version changed?)");
+}
+
 TEST_F(Mixer, AddInsertCounts) {
     struct Case {
         int32_t count;
