@@ -1,6 +1,8 @@
-// FL's main thread as the plug-in sees it: main-thread callbacks on request.
+// FL's main thread as the plug-in sees it: main-thread callbacks on request
+// and the thread timers.
 #include <chrono>
 
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 
 void run_main_loop(Host& host) {
@@ -19,6 +21,7 @@ void run_main_loop(Host& host) {
 }
 
 void run_main_thread_callbacks(Host& host) {
+    run_due_host_timers();
     for (auto& inst : host.instances)
         if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);
 }
