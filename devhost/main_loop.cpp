@@ -4,6 +4,7 @@
 
 #include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
+#include "devhost/project_host.h"
 
 void run_main_loop(Host& host) {
     using Clock = std::chrono::steady_clock;
@@ -16,6 +17,7 @@ void run_main_loop(Host& host) {
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
             host.wake_pending.store(false);
         }
+        open_handed_over_project(host);
         run_main_thread_callbacks(host);
     }
 }
