@@ -1,5 +1,6 @@
 #include "devhost/project_host.h"
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -34,6 +34,7 @@ the plugin's name, and 213 record, the plugin with its parameters.
 
 import json
 import struct
+import zipfile
 
 import _project
 
@@ -213,19 +214,32 @@ def read_project(data, path):
     return project
 
 
+def _file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _zipped_project(path):
+    """The first .flp inside a zipped project."""
+    with zipfile.ZipFile(path) as z:
+        names = [n for n in z.namelist() if n.lower().endswith(".flp")]
+        if not names:
+            raise KeyError("no .flp inside " + path)
+        return z.read(names[0])
+
+
 def open_into(path):
     """Replaces the open project with the file at path (a new empty project of
     that name when no file is there), as FL's open does; False with the
     reason when the file is no project."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = _zipped_project(path) if path.lower().endswith(".zip") else _file_bytes(path)
     except FileNotFoundError:
         fresh = _project.Project()
         fresh.path = path
         _project.replace(fresh)
         return True, ""
-    except OSError as e:
+    except (OSError, zipfile.BadZipFile, KeyError) as e:
         return False, str(e)
     try:
         _project.replace(read_project(data, path))
