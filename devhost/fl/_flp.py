@@ -1,4 +1,4 @@
-"""FL project files as the dev host writes and reads them, and .fst plugin files.
+"""FL project files as the dev host writes and reads them.
 
 A project file is FL's container: the chunk "FLhd" with a 6-byte header
 (format 0, channel count, PPQ, each 16-bit little-endian), then the chunk
@@ -28,8 +28,7 @@ fields), so what the model holds comes back as it was. A clean copy of the
 file (no patterns, an emptied clip list, no track names) still reads: what
 is missing takes the values of a new project.
 
-A .fst file is the same container with format 16 and two events: 201 text,
-the plugin's name, and 213 record, the plugin with its parameters.
+A .fst preset is the same container naming one plugin (devhost/engine/fst_file.h).
 """
 
 import json
@@ -38,7 +37,7 @@ import zipfile
 
 import _project
 
-FORMAT_PROJECT, FORMAT_PLUGIN = 0, 16
+FORMAT_PROJECT = 0
 VERSION_TEXT = "PlivetFL dev host 25.1"
 _MODEL_CLASSES = ("Param", "Plugin", "Channel", "Note", "Pattern", "Clip", "Insert", "Marker")
 
@@ -256,27 +255,3 @@ def writer_output(path, in_place):
     if in_place and project.save_script != "fail":
         project.changed = False
     return project.save_script, data
-
-
-# ---- plugin files ----
-
-def fst_bytes(plugin):
-    return _container(FORMAT_PLUGIN, 0, [_event(201, plugin.name), _event(213, _record(plugin))])
-
-
-def read_fst(data):
-    """The Plugin a .fst names, or None for anything else."""
-    try:
-        fmt, events = events_of(data)
-    except NotAProject:
-        return None
-    if fmt != FORMAT_PLUGIN:
-        return None
-    try:
-        plugins = [_read_record(body) for event_id, body in events if event_id == 213]
-    except NotAProject:
-        return None
-    names = [body.decode("utf-8", "replace") for event_id, body in events if event_id == 201]
-    if len(plugins) != 1 or not isinstance(plugins[0], _project.Plugin) or names != [plugins[0].name]:
-        return None
-    return plugins[0]
