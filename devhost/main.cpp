@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
     }
+    connect_engine_to_project();
     // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
     EngineImageOptions engine;
     engine.version = host.options.fl_version;

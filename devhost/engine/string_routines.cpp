@@ -35,21 +35,26 @@ void release_fl_string(char16_t* text) {
     strings_alive.fetch_sub(1);
 }
 
-// FL reads 8-bit text as UTF-8; what iconv cannot convert stops the text.
-std::u16string from_utf8(const char* text) {
-    std::u16string out;
-    size_t in_left = std::strlen(text);
-    if (in_left == 0) return out;
-    iconv_t cd = ::iconv_open("UTF-16LE", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return out;
-    std::string buffer(in_left * 2 + 4, '\0');
-    char* in = const_cast<char*>(text);
-    char* o = buffer.data();
-    size_t out_left = buffer.size();
+// Text in another encoding through iconv; what cannot be converted ends it.
+std::string convert(const char* to, const char* from, const char* bytes, size_t n) {
+    std::string out(n * 2 + 4, '\0');
+    if (n == 0) return std::string();
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    char* in = const_cast<char*>(bytes);
+    char* o = out.data();
+    size_t in_left = n, out_left = out.size();
     ::iconv(cd, &in, &in_left, &o, &out_left);
     ::iconv_close(cd);
-    out.resize((buffer.size() - out_left) / 2);
-    std::memcpy(out.data(), buffer.data(), out.size() * 2);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// FL reads 8-bit text as UTF-8.
+std::u16string from_utf8(const char* text) {
+    std::string bytes = convert("UTF-16LE", "UTF-8", text, std::strlen(text));
+    std::u16string out(bytes.size() / 2, u'\0');
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return out;
 }
 
@@ -83,6 +88,11 @@ void place_string_routines(ImageBuilder& b) {
     place(b, IMAGE_CODE, "fl.string_from_text",
           "55 53 48 83 EC 38 48 8B EC 48 89 4D 20 48 89 55 28 90 48 8B 4D 20 48 8B 55 28"
           "48 8D 65 38 5B 5D E9 {rel32 fl.string_from_text.cpp} CC CC CC E8 {rel32 fl.string_clear} CC");
+}
+
+std::string engine_text_utf8(const char16_t* text) {
+    if (!text) return std::string();
+    return convert("UTF-8", "UTF-16LE", reinterpret_cast<const char*>(text), 2 * std::char_traits<char16_t>::length(text));
 }
 
 long engine_fl_strings_alive() { return strings_alive.load(); }
