@@ -4,12 +4,8 @@ import os
 import re
 import subprocess
 
-from devhost import BUILD, DevHost, http_exchange, post
+from devhost import DevHost, http_exchange, post, project_version
 
-
-def project_version():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
 def mcp(method, params):
