@@ -16,6 +16,8 @@ if(PLIVETFL_TESTS)
     ${CMAKE_SOURCE_DIR}/platform/posix/folders_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/environment_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/private_temp_folder_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/process_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/timers_posix.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/playlist_clips_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/channels_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/mixer_test.cpp

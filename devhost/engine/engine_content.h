@@ -13,6 +13,9 @@ void place_python_routines(ImageBuilder& b);
 // FL's MCP session getter and the script session class and constructor.
 void place_session_routines(ImageBuilder& b, const EngineImageOptions& options);
 
+// FL's project save routine, its writer and the variables naming the project's file.
+void place_project_routines(ImageBuilder& b);
+
 // FL's string routines: assign, make from 8-bit text, clear.
 void place_string_routines(ImageBuilder& b);
 // An FL text (UTF-16, NUL-terminated) as UTF-8.

@@ -46,6 +46,7 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_python_routines(b);
     place_session_routines(b, options);
     place_string_routines(b);
+    place_project_routines(b);
     place_playlist_routines(b, options);
     place_channel_routines(b, options);
     place_mixer_routines(b, options);

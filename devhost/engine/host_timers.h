@@ -1,11 +1,10 @@
-// The host's thread timers (what SetTimer without a window is on Windows):
-// the message loop of the main thread fires the due ones.
+// The host's main-thread timers that the plug-in's thread timers run on.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 
-// Runs every due timer's procedure on the calling thread (the main thread).
-void fire_due_thread_timers();
+// Runs every timer that is due; the main loop calls it on every turn.
+void run_due_host_timers();
 
-// How long the message loop may sleep before the next timer is due (at most `longest`).
-std::chrono::milliseconds until_next_thread_timer(std::chrono::milliseconds longest);
+// Timers alive now.
+int host_timers_alive();

@@ -77,6 +77,13 @@ class Clip:
         self.start, self.end = start, end
 
 
+class Marker:
+    """An arrangement marker: a time in ticks and a name."""
+
+    def __init__(self, time, name):
+        self.time, self.name = int(time), str(name)
+
+
 class Insert:
     def __init__(self, name):
         self.name, self.volume, self.pan = name, 0.8, 0.0
@@ -118,8 +125,10 @@ class Project:
     def __init__(self, clock=time.monotonic):
         self.clock = clock
         self.tempo = 140.0
-        self.path = ""              # "" while untitled
+        self.path = ""              # "" while untitled; a .zip for a zipped project
         self.changed = False
+        self.markers = []           # arrangement markers
+        self.save_script = ""       # how FL's writer fails: "fail", "leave_temp", "no_header"
         self.undo = []              # undo step names, oldest first
         self.channels = []
         self.patterns = {1: Pattern("Pattern 1")}
@@ -181,6 +190,15 @@ def _demo_project(project):
 
 
 PROJECT = _demo_project(Project())
+
+
+def replace(fresh):
+    """Puts another project in place of the open one (the modules keep their
+    reference); the old one's objects are let go."""
+    PROJECT.__dict__.clear()
+    PROJECT.__dict__.update(fresh.__dict__)
+    PROJECT.transport = Transport(PROJECT)
+    return PROJECT
 
 
 def reset(clock=time.monotonic):

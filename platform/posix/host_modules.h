@@ -20,11 +20,3 @@ struct HostModuleEntry {
 
 // Copies at most `max` entries into `out` and returns how many the host holds.
 using HostModulesFn = size_t (*)(HostModuleEntry* out, size_t max);
-
-// The host's thread timers, found with dlsym under HOST_TIMERS_SYMBOL.
-#define HOST_TIMERS_SYMBOL "plivetfl_host_thread_timers"
-struct HostThreadTimers {
-    uintptr_t (*set)(uint32_t period_ms, void (*proc)(uintptr_t timer));
-    int (*kill)(uintptr_t timer);
-};
-using HostThreadTimersFn = const HostThreadTimers* (*)();

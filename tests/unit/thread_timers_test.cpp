@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "devhost/engine/host_timers.h"
-#include "platform/thread_timers.h"
+#include "platform/timers.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ void once(uintptr_t timer) {
 void run_loop(std::chrono::milliseconds length) {
     auto end = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(until_next_thread_timer(std::chrono::milliseconds(5)));
-        fire_due_thread_timers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        run_due_host_timers();
     }
 }
 
@@ -47,8 +47,9 @@ TEST(ThreadTimers, FireOnTheLoopsThreadUntilKilled) {
     EXPECT_GE(fired.load(), 5);
     EXPECT_EQ(fired_on, std::this_thread::get_id());
     EXPECT_EQ(one_shot_fired.load(), 1);
-    EXPECT_FALSE(kill_thread_timer(single)) << "already killed by its own procedure";
-    EXPECT_TRUE(kill_thread_timer(repeating));
+    EXPECT_EQ(host_timers_alive(), 1) << "the single one killed itself from its procedure";
+    kill_thread_timer(repeating);
+    EXPECT_EQ(host_timers_alive(), 0);
     int after_kill = fired.load();
     run_loop(std::chrono::milliseconds(40));
     EXPECT_EQ(fired.load(), after_kill);
