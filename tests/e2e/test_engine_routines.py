@@ -135,7 +135,30 @@ def apply(form):
     assert not os.path.exists(result)
     notes = host.fl("[(n.number, n.time, n.length) for n in _project.PROJECT.pattern(1).notes[1]]")
     assert notes == [[60, 0, 40], [62, 48, 40], [64, 96, 40], [66, 144, 40]]
+    wrong_dialog = "def createDialog():\n    return None\n\ndef apply(form):\n    open(%r, 'w').write('ran')\n" % result
+    assert host.call("pr_run_script", wrong_dialog, result) == "", "FL refuses a dialog of the wrong kind"
+    assert host.fl("len(_project.PROJECT.pattern(1).notes[1])") == 4
     outside = os.path.join(host.root, "r.txt")
     with pytest.raises(BridgeCallError, match="^the piano roll result file must lie directly in "):
         host.call("pr_run_script", script, outside)
     assert host.proc.poll() is None
+
+
+def test_routines_follow_a_project_load_in_fl_2026(tmp_path):
+    from test_project_files import open_and_wait, save_result
+    song, other = str(tmp_path / "song.flp"), str(tmp_path / "other.flp")
+    with NativeBridgeHost("--fl-version", "26", song) as host:
+        host.folder = str(tmp_path)
+        sampler = host.call("sampler_channel", sox_wav(host, "kick.wav"))
+        host.call("playlist_add", 0x5001, 0, 384, 2)
+        inserts = host.fl("mixer.trackCount()")
+        assert host.call("mixer_add_track") == inserts - 1
+        assert save_result(host, lambda: host.call("project_save_copy", other)) == ("saved", other)
+        open_and_wait(host, other)
+        # FL freed its count object on the load: the count is read through FL's variable again.
+        count = host.fl("mixer.trackCount()")
+        assert host.call("mixer_add_track") == count - 1
+        assert host.fl("mixer.trackCount()") == count + 1
+        assert len(host.call("playlist_list")) == host.fl("len(_project.PROJECT.clips)") >= 1
+        assert host.fl("channels.getChannelType(%d, True)" % sampler) == 0
+        assert host.call("playlist_add", 0x5002, 384, 96, 3) == host.fl("len(_project.PROJECT.clips)") - 1
