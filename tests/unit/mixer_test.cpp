@@ -41,7 +41,10 @@ TEST_F(Mixer, TargetsAndTheTrackLimit) {
         build();
         if (c.count) set_count(c.count);
         else poke<uint64_t>(label("mixer.count_var"), 0);
+        uint64_t mark = log_mark();
         uintptr_t holder = find_mixer_slot_holder(c.track, c.slot, error);
+        EXPECT_EQ(logged_since(mark, "-> FL internal: mixer plugin lookup").size(), c.in_range ? 1u : 0u)
+            << "FL is called only for a target in range";
         std::string range = "mixer track " + std::to_string(c.track) + " / slot " + std::to_string(c.slot) + " is out of range";
         if (c.in_range) {
             EXPECT_NE(error, range) << c.count << " " << c.track;

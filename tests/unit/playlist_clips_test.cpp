@@ -181,3 +181,26 @@ TEST_F(Playlist, GetterFoundByItsOwnBytesWhenTheSiteHasNoCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Playlist, AFaultInsideFlsAddDisablesItForTheProcess) {
+    EngineImageOptions options;
+    options.extra = [](ImageBuilder& b) {
+        place(b, IMAGE_CODE, "faulting.add", "31 C0 48 8B 00 C3");  // xor eax, eax; mov rax, [rax]; ret
+    };
+    build(options);
+    uintptr_t table = peek<uint64_t>(object());
+    ::mprotect(reinterpret_cast<void*>(table & ~uintptr_t(4095)), 4096, PROT_READ | PROT_WRITE);
+    poke<uint64_t>(table + 8, label("faulting.add"));
+    refresh_memory_regions();
+    uint64_t mark = log_mark();
+    EXPECT_EQ(add(PATTERN_1, 0, 96, 1), -1);
+    EXPECT_EQ(error.rfind("FL fault caught in playlist Add at ", 0), 0u) << error;
+    EXPECT_EQ(logged_since(mark, "CRASH PREVENTED: ").size(), 1u);
+    EXPECT_EQ(add(PATTERN_1, 0, 96, 1), -1);
+    EXPECT_EQ(error, "playlist Add is disabled after a fault earlier this session; save your work and restart FL to use it again");
+    EXPECT_TRUE(playlist_clips().empty());
+}
+
+}  // namespace
