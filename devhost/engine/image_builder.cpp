@@ -239,3 +239,9 @@ uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const vo
                  std::string("51 52 41 50 41 51 48 83 EC 28 48 B8 ") + hex_address(hook) + " FF D0 48 83 C4 28 41 59 41 58 5A 59 E9 {rel32 " +
                      routine + "}");
 }
+
+std::string hex_le32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return text;
+}

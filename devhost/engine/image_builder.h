@@ -67,3 +67,6 @@ uintptr_t image_address(const ImageBuilder& b, const std::string& label);
 // registers kept, then jumps to `routine`: a call target whose checked bytes
 // stand after the jump.
 uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const void* hook, const std::string& routine);
+
+// A 32-bit value as the hex text of its 4 little-endian bytes (an immediate or displacement).
+std::string hex_le32(uint32_t value);

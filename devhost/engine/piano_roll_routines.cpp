@@ -68,18 +68,10 @@ FL_CALL void run_script(const char16_t* path) {
 
 namespace {
 
-using OffsetTexts = char[5][16];
-
-void offset_texts(const uint32_t* values, OffsetTexts& o) {
-    for (int i = 0; i < 5; ++i)
-        std::snprintf(o[i], sizeof o[i], "%02x %02x %02x %02x", values[i] & 0xFF, (values[i] >> 8) & 0xFF,
-                      (values[i] >> 16) & 0xFF, values[i] >> 24);
-}
-
 // A build without FL's runner: the chain site, then the block and state fields.
 void place_plain_chain(ImageBuilder& b) {
-    OffsetTexts o;
-    offset_texts(PLAIN_BUILD, o);
+    std::string o[5];
+    for (int i = 0; i < 5; ++i) o[i] = hex_le32(PLAIN_BUILD[i]);
     place(b, IMAGE_CODE, "pr.plain_chain",
           std::string("48 8B 15 {disp32 pr.base} 48 8B 12 48 8B 92 ") + o[0] + " 48 8B 92 " + o[1] +
               " 48 85 D2 74 20 48 8B 90 " + o[2] + " 48 8B 05 {disp32 pr.base} 48 8B 00 48 8B 80 " + o[3] +
@@ -100,8 +92,8 @@ void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& option
     }
     place_wide_text(b, "text.create_dialog", u"createDialog function needs to return a ScriptDialog instance");
     place_thunk(b, "pr.runner.cpp", "", reinterpret_cast<const void*>(&run_script));
-    OffsetTexts o;
-    offset_texts(RUNNER_BUILD, o);
+    std::string o[5];
+    for (int i = 0; i < 5; ++i) o[i] = hex_le32(RUNNER_BUILD[i]);
     // The runner's frame: push rbp, rbx; sub rsp, 88h; mov rbp, rsp; mov [rbp+28h], rbp;
     // mov [rbp+80h], rcx; mov rax, [base]; then rcx back, the frame undone, and C++ goes on.
     // After it, FL's code that walks the chain and reports a dialog of the wrong kind.
