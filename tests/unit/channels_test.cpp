@@ -96,6 +96,18 @@ TEST_F(Channels, NoFlStringLeftAliveAfterAFailure) {
     EXPECT_EQ(engine_fl_strings_alive(), strings);
 }
 
+TEST_F(Channels, ChannelLimit) {
+    build();
+    int made = 0;
+    while (create_sampler_channel(path(wav), error) >= 0) ++made;
+    EXPECT_EQ(made, 999);
+    EXPECT_EQ(error, "FL did not create the channel (channel limit reached?)");
+    long strings = engine_fl_strings_alive();
+    EXPECT_EQ(create_audio_channel(path(wav), error), -1);
+    EXPECT_EQ(error, "FL did not create the channel (channel limit reached?)");
+    EXPECT_EQ(engine_fl_strings_alive(), strings) << "the preset name's string is released when FL makes nothing";
+}
+
 TEST_F(Channels, UnrecognisedBuilds) {
     struct Case {
         const char* what;
