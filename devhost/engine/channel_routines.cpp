@@ -28,6 +28,8 @@ struct ChannelObject {
 };
 
 struct ChannelsState {
+    bool sampler_index_off = false;   // a build whose Sampler index field is not the channel's
+    bool sampler_as_generator = false;  // a build that makes a generator for the Sampler routine
     std::vector<std::unique_ptr<ChannelObject>> objects;  // by global index
     std::vector<EngineChannel> channels;                  // the engine's own when no project is connected
     uint16_t sampler_load_flags = 0;                      // what the last Sampler load was given
@@ -54,7 +56,8 @@ void lay_out_objects() {
         std::memcpy(o.bytes, &table, 8);
         put_i32(o, INDEX_AT, static_cast<int32_t>(i << 16));
         put_i32(o, TYPE_AT, s.channels[i].type);
-        if (s.channels[i].type == TYPE_SAMPLER) put_i32(o, SAMPLER_INDEX_AT, static_cast<int32_t>(i));
+        if (s.channels[i].type == TYPE_SAMPLER)
+            put_i32(o, SAMPLER_INDEX_AT, static_cast<int32_t>(i) + (s.sampler_index_off ? 1 : 0));
     }
     // FL's channel rack object: its count at byte 16, read by FL's plugin lookups.
     auto count = static_cast<int32_t>(s.channels.size());
@@ -107,7 +110,9 @@ FL_CALL void* add_channel(int32_t, const char16_t* preset, uint8_t, uint8_t) {
     return add({TYPE_GENERATOR, "", plugin});
 }
 
-FL_CALL void* sampler_create(int32_t, uint8_t, uint8_t) { return add({TYPE_SAMPLER, "", ""}); }
+FL_CALL void* sampler_create(int32_t, uint8_t, uint8_t) {
+    return add({state().sampler_as_generator ? TYPE_GENERATOR : TYPE_SAMPLER, "", ""});
+}
 
 // FL's slot 42: loads a sample into the channel. A Sampler load without the
 // Sampler's flag (0x20) makes the channel an audio clip, as FL does.
@@ -184,6 +189,8 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options) 
     ChannelsState& s = state();
     s.objects.clear();
     s.sampler_load_flags = 0;
+    s.sampler_index_off = options.omit.count("sampler.index_field") > 0;
+    s.sampler_as_generator = options.omit.count("sampler.type") > 0;
     place_wide_text(b, "text.audio_track", u"AudioTrack.fst");
     place(b, IMAGE_DATA, "channels.load_flags", "05 00 00 00 00 00 00 00");
     place(b, IMAGE_RDATA, "channels.load_constant", "00 00 00 00 00 00 F0 BF");  // -1.0

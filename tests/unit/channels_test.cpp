@@ -96,6 +96,24 @@ TEST_F(Channels, NoFlStringLeftAliveAfterAFailure) {
     EXPECT_EQ(engine_fl_strings_alive(), strings);
 }
 
+TEST_F(Channels, SamplerObjectsChecked) {
+    struct Case {
+        const char* omit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"sampler.index_field", "unexpected channel object layout (index fields disagree)"},
+        {"sampler.type", "FL created a channel of type 2 instead of a Sampler (channel 0)"},
+    };
+    for (const Case& c : cases) {
+        EngineImageOptions options;
+        options.omit = {c.omit};
+        build(options);
+        EXPECT_EQ(create_sampler_channel(path(wav), error), -1) << c.omit;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST_F(Channels, ChannelLimit) {
     build();
     int made = 0;
