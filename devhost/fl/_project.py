@@ -91,6 +91,7 @@ class Transport:
     def __init__(self, project):
         self.project = project
         self.playing, self.recording = False, False
+        self.loop_mode = 0          # 0 pattern, 1 song, as FL starts
         self._pos, self._since = 0.0, 0.0
 
     def position(self):
