@@ -205,6 +205,11 @@ def make_native():
         return (state.fl_shared, state.fl_shared, [], [])
 
     @method
+    def sep_open_folder(path):
+        text(path)
+        refuse("sep_open_folder is not available in this build yet")
+
+    @method
     def record_start(path, max_seconds=600.0, idle_seconds=30.0, min_free_mb=1024):
         if state.record_error:
             return state.record_error
