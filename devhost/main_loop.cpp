@@ -13,7 +13,7 @@ void run_main_loop(Host& host) {
         if (host.options.run_seconds > 0 && Clock::now() >= end) break;
         if (Clock::now() >= next_sync) {
             // Changes made while the song plays reach the audio thread too.
-            song_sync_from_python();
+            fl_idle_from_python();
             next_sync = Clock::now() + std::chrono::milliseconds(100);
         }
         {

@@ -271,16 +271,12 @@ PyObject* init_song_module() { return PyModule_Create(&song_module); }
 
 void register_song_module() { PyImport_AppendInittab("_devhost_audio", init_song_module); }
 
-void song_sync_from_python() {
+void fl_idle_from_python() {
     // Only while this thread holds the interpreter (FL's main thread between jobs).
     if (!Py_IsInitialized() || !PyGILState_Check()) return;
-    PyObject* project = PyImport_ImportModule("_project");
-    PyObject* audio = project ? PyImport_ImportModule("_audio") : nullptr;
-    PyObject* model = project ? PyObject_GetAttrString(project, "PROJECT") : nullptr;
-    PyObject* done = audio && model ? PyObject_CallMethod(audio, "sync", "O", model) : nullptr;
+    PyObject* idle = PyImport_ImportModule("_idle");
+    PyObject* done = idle ? PyObject_CallMethod(idle, "idle", nullptr) : nullptr;
     if (!done) PyErr_Clear();
     Py_XDECREF(done);
-    Py_XDECREF(model);
-    Py_XDECREF(audio);
-    Py_XDECREF(project);
+    Py_XDECREF(idle);
 }

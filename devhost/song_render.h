@@ -54,8 +54,9 @@ bool song_render_block(uint64_t frame, double sample_rate, float* left, float* r
 // The highest peak of an insert since the last read (post fader), per channel.
 void song_take_peaks(int insert, float& left, float& right);
 
-// Publishes the project's mix again when it changed (main thread, between jobs).
-void song_sync_from_python();
+// FL's idle work on the main thread between jobs: the project's mix is
+// published again when it changed, and the script console runs.
+void fl_idle_from_python();
 
 // Registers the Python module "_devhost_audio" (before Python starts).
 void register_song_module();

@@ -148,6 +148,7 @@ def take_peaks(project, index):
 # --- the demo song's sounds -----------------------------------------------
 
 DEMO_RATE = 44100
+DEMO_SOUNDS = 2     # part of the file names: changed sounds are written anew
 
 
 def _write_wav(path, samples):
@@ -161,12 +162,13 @@ def _write_wav(path, samples):
     os.replace(tmp, path)
 
 
-def _kick(seconds=0.35):
+def _kick(seconds=0.3):
+    # A short punch that falls from 180 to 70 Hz, clear of the sub below it.
     out, phase = [], 0.0
     for n in range(int(seconds * DEMO_RATE)):
         t = n / DEMO_RATE
-        phase += 2 * math.pi * (45 + 105 * math.exp(-t * 30)) / DEMO_RATE
-        out.append(0.45 * math.sin(phase) * math.exp(-t * 9))
+        phase += 2 * math.pi * (70 + 110 * math.exp(-t * 40)) / DEMO_RATE
+        out.append(0.5 * math.sin(phase) * math.exp(-t * 18))
     return out
 
 
@@ -189,10 +191,10 @@ def demo_samples(tempo):
     folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "plivetfl-demo")
     os.makedirs(folder, exist_ok=True)
     sounds = {"Kick.wav": lambda: _kick(), "Bass.wav": lambda: _bass_bar(tempo, 110.0, 0.11, 4),
-              "Sub.wav": lambda: _bass_bar(tempo, 55.0, 0.17, 1)}
+              "Sub.wav": lambda: _bass_bar(tempo, 55.0, 0.2, 1)}
     paths = {}
     for name, make in sounds.items():
-        path = os.path.join(folder, "%d %s" % (int(tempo), name))
+        path = os.path.join(folder, "%d v%d %s" % (int(tempo), DEMO_SOUNDS, name))
         if not os.path.exists(path):
             _write_wav(path, make())
         paths[name[:-4]] = path
