@@ -190,3 +190,19 @@ def test_genres_for_the_worker(bridge):
                     "aliases": ["trap beat", "808 trap", "atlanta trap"], "learned": False}
     assert bridge.genre_serum_recipe("hip_hop") == "hip_hop"
     assert bridge.genre_serum_recipe("polka") == "pop_edm"
+
+
+def test_finished_jobs_announce_their_genre_once(bridge, native):
+    rec = {"id": "job1", "song": "Night.wav"}
+    done = {"state": "done", "genre": {"id": "trap", "song": "Night.wav"}}
+    assert bridge._job_genre_announce(rec, done) == "Night.wav: Trap"
+    assert bridge._job_genre_announce(rec, done) is None
+    write(native, {"format": "plivetfl-genre", "id": "night_drive", "name": "Night Drive",
+                   "learned": {"from": ["Night.wav"], "songs": 1}}, "genres", "night_drive.json")
+    learned = {"state": "done", "genre": {"song": "Night.wav", "learned": {"id": "night_drive"}}}
+    assert bridge._job_genre_announce({"id": "job2"}, learned) == \
+        "New genre learned: Night Drive (from Night.wav)"
+    assert bridge._GENRE_INFO["night_drive"]["origin"] == "learned"
+    assert native.panels["activity"].split("\n")[-1].endswith("New genre learned: Night Drive "
+                                                              "(from Night.wav)")
+    assert bridge._job_genre_announce({"id": "job3"}, {"state": "running"}) is None

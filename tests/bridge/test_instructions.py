@@ -89,3 +89,23 @@ def test_the_guide_layout(bridge, native):
     assert line == ("- Default style: Aim the finished song's integrated loudness between -16 and "
                     "-4 LUFS: quieter sounds weak next to other songs, louder is over-compressed. "
                     "(min_lufs=-16, max_lufs=-4)  [mix.loudness]")
+
+
+def test_an_extension_scope_gets_one_line(bridge):
+    rules = [
+        {"id": "ff.style", "text": "s", "short": "Prefer natural phase", "instruction": True,
+         "priority": 1},
+        {"id": "ff.fact", "kind": "fact", "text": "f", "short": "Pro-Q bands are 1-24",
+         "instruction": True, "priority": 9},
+        {"id": "ff.quiet", "text": "q", "short": "not in the instructions"}]
+    doc = {"format": "plivetfl-rules", "schema": 2, "scope": "ff", "rules": rules}
+    bridge.register_extension_rules("ff", "FabFilter", doc)
+    last = bridge.server_instructions().split("\n")[-1]
+    # Facts first, whatever their priority; the first style rule says what it is.
+    assert last == "FabFilter: Pro-Q bands are 1-24 Default style: Prefer natural phase"
+    long_fact = {"id": "ff.long", "kind": "fact", "text": "l", "short": "x" * 190,
+                 "instruction": True, "priority": 9}
+    bridge.register_extension_rules("ff", "FabFilter", dict(doc, rules=rules + [long_fact]))
+    # A text that would pass 200 characters ends the section.
+    assert bridge.server_instructions().split("\n")[-1] == "FabFilter: Pro-Q bands are 1-24"
+    assert bridge.rule_value("ff", "ff.fact", "missing", 7) == 7

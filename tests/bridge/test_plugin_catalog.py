@@ -127,3 +127,19 @@ def test_extension_roles_are_checked(bridge):
         "multiband, synth)",
         "roles.eq must be a list"]
     assert bridge.extension_roles({"roles": []})[1] == ["roles must be an object {role: [candidates]}"]
+
+
+def test_the_profile_plugins_action(rpc, bridge, database):
+    _, text = rpc.tool("fl_profile", {"action": "plugins"})
+    reply = json.loads(text)
+    assert reply["plugins"] == {} and reply["auto"]["limiter"]["plugin"] == "Fruity Limiter"
+    write(database, {"plugins": {"comp": "FabFilter Pro-C 2", "reverb": "Valhalla Room"}},
+          "profile.json")
+    bridge.reload_rules()
+    reply = json.loads(rpc.tool("fl_profile", {"action": "plugins"})[1])
+    assert reply["plugins"] == {"comp": {"name": "FabFilter Pro-C 2", "installed": True},
+                                "reverb": {"name": "Valhalla Room", "installed": False}}
+    assert reply["missing"] == ["reverb"]
+    assert reply["auto"]["reverb"]["warnings"] == [
+        "profile plugins.reverb = 'Valhalla Room' is not installed (FL's plugin database): picked "
+        "automatically"]

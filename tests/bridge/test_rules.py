@@ -351,3 +351,19 @@ def test_saved_sets_and_genre_sets(rpc, bridge, native):
         assert is_error and text.endswith(message), text
     is_error, text = rpc.tool("fl_rules", {"action": "use", "name": "genre:house"})
     assert json.loads(text)["genre"] == "house" and bridge.active_genre() == "house"
+
+
+def test_rules_forwards_profiles_and_opens_overrides(rpc, bridge, native):
+    write(native, {"name": "Saved one"}, "profiles", "Saved one.json")
+    _, text = rpc.tool("fl_rules", {"kind": "profile", "action": "use", "id": "Saved one"})
+    assert json.loads(text)["active"] == "Saved one"
+    assert bridge.profile()["data"]["name"] == "Saved one"
+    _, text = rpc.tool("fl_rules", {"action": "open", "scope": "core"})
+    path = json.loads(text)["opened"]
+    assert native.opened == [path]
+    doc = read(native, "rules", "core.json")
+    assert doc["rules"] == [] and doc["note"].startswith("Your changes to the core rules: ")
+    # An empty override changes nothing: the defaults stay in use.
+    bridge.reload_rules()
+    assert bridge._RULE_USER["core"]["source"] == "user override"
+    assert active(bridge, "mix.highs_wide")["_origin"] == "default"
