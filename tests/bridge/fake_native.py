@@ -202,7 +202,7 @@ def make_native():
     def fl_paths():
         if state.fl_shared is None:
             refuse("fl_paths is not available in this build yet")
-        return (state.fl_shared, state.fl_shared, [], [])
+        return ("/opt/FL Studio", state.fl_shared, [], [])
 
     @method
     def sep_open_folder(path):

@@ -86,22 +86,22 @@ def parse_plugins_ini(text):
 
 
 def _plugin_database():
-    paths = _native().fl_paths()
-    shared = paths[0] if isinstance(paths, (list, tuple)) else paths
+    # (install folder, shared data folder, search paths, favourite folders)
+    shared = _native().fl_paths()[1]
+    if not shared:
+        raise RuntimeError("FL's shared data folder is unknown")
     return os.path.join(shared, "FL Studio", "Presets", "Plugin database")
 
 
 def _catalog_key():
+    """What the cached catalog was built from. The native file functions
+    cannot read a file's time or size, so an index is read again at most once
+    a minute (or on refresh)."""
+    minute = int(time.time() // 60)
     try:
-        ini = os.path.join(_plugin_database(), "Installed", ".Plugins.ini")
-        stat = _native().file_stat(ini) if _native_fn("file_stat") else None
-        if stat:
-            return ("ini", ini) + tuple(stat)
-        if _native().read_file(ini) is not None:
-            return ("ini", ini, int(time.time() // 60))
+        return ("ini", os.path.join(_plugin_database(), "Installed", ".Plugins.ini"), minute)
     except Exception:
-        pass
-    return ("folders", int(time.time() // 60))
+        return ("folders", minute)
 
 
 def _browser_entries(error):
