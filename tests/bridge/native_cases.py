@@ -9,7 +9,7 @@ def _outcome(fn, *args):
     try:
         value = fn(*args)
     except Exception as e:
-        return "error: %s: %s" % (type(e).__name__, e)
+        return "error: %s" % e
     if isinstance(value, bytes):
         return "bytes: " + value.decode("utf-8", "replace")
     return value
