@@ -1,6 +1,6 @@
-"""What the simulated FL does on its main thread between jobs: the audio
-engine gets the project's mix when it changed, and scripts dropped into FL's
-script console folder run.
+"""What the simulated FL does on its main thread between jobs: the plugin
+database is written on the first turn, the audio engine gets the project's
+mix when it changed, and scripts dropped into FL's script console folder run.
 
 The console folder (environment variable PLIVETFL_FL_CONSOLE) stands in for
 FL's own script console: each "<name>.py" in it runs once on the main thread
@@ -13,6 +13,7 @@ import os
 import traceback
 
 import _audio
+import _plugin_database
 import _project
 
 CONSOLE_ENV = "PLIVETFL_FL_CONSOLE"
@@ -42,6 +43,13 @@ def poll_console():
             _run(os.path.join(folder, name))
 
 
+_STARTED = []
+
+
 def idle():
+    if not _STARTED:
+        # FL's plugin database is on disk before anything looks for it.
+        _plugin_database.write_database()
+        _STARTED.append(True)
     _audio.sync(_project.PROJECT)
     poll_console()

@@ -5,6 +5,8 @@ them, both written from the one table below."""
 
 import os
 
+import _flp
+
 # (folder, format, name, vendor key, plugin file, category)
 PLUGINS = (
     ("Effects", "Fruity", "Fruity Parametric EQ 2", "Image-Line", "", "Filter"),
@@ -61,7 +63,7 @@ def write_database(shared=None):
         target = os.path.join(installed, folder, fmt)
         os.makedirs(target, exist_ok=True)
         with open(os.path.join(target, name + ".fst"), "wb") as f:
-            f.write(b"FLhd" + name.encode("utf-8"))
+            f.write(_flp.preset_bytes(name))
     with open(os.path.join(installed, ".Plugins.ini"), "w", encoding="utf-8", newline="") as f:
         f.write(plugins_ini())
     return root

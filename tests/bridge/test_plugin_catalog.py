@@ -143,3 +143,20 @@ def test_the_profile_plugins_action(rpc, bridge, database):
     assert reply["auto"]["reverb"]["warnings"] == [
         "profile plugins.reverb = 'Valhalla Room' is not installed (FL's plugin database): picked "
         "automatically"]
+
+
+def test_the_index_matches_the_preset_files(bridge, database):
+    import glob
+    import os
+    import _flp
+    installed = os.path.join(_plugin_database.database_folder(database.root), "Installed")
+    presets = {}
+    for path in glob.glob(os.path.join(installed, "*", "*", "*.fst")):
+        events = dict(_flp.events_of(open(path, "rb").read())[1])
+        rel = os.path.relpath(path, installed)[:-4].replace(os.sep, "/")
+        presets[rel] = events[201].decode("utf-16-le").rstrip("\0")
+    with open(os.path.join(installed, ".Plugins.ini"), "rb") as f:
+        entries = bridge.parse_plugins_ini(f.read().decode("utf-8"))
+    indexed = {("Effects/" if e["kind"] == "effect" else "Generators/") + e["entry"]: e["name"]
+               for e in entries}
+    assert indexed == presets
