@@ -261,3 +261,16 @@ def test_the_master_chain_after_the_bridge(bridge, project):
     assert bridge._master_after_bridge() == ["Fruity Soft Clipper"]
     project.inserts[0].slots[1] = None
     assert bridge._master_after_bridge() == []
+
+
+def test_peaks_from_before_the_check_do_not_count(rpc, project, native, clock, monkeypatch):
+    import mixer
+    readings = {1: [0.9, 0.25]}     # a loud hit before the check, then what the check plays
+    monkeypatch.setattr(mixer, "getTrackPeaks",
+                        lambda t, mode: readings.get(t, [0.0]).pop(0) if readings.get(t) else 0.0)
+    project.inserts[1].name = "Kick"
+    body, _ = start(rpc)
+    native.mix_reports.append(report())
+    clock.now += 10
+    reply = result(rpc.raw(body))[1]
+    assert reply["inserts"] == [{"track": 1, "name": "Kick", "peak_db": -12.0}]

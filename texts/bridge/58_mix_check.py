@@ -87,6 +87,8 @@ def _mix_start(args):
         transport.setLoopMode()
         state["restore_loop"] = True
     transport.setSongPos(int(round((start_bar - 1) * 384)), SONGLENGTH_ABSTICKS)
+    # Read once so the meters hold only what this check plays.
+    _sample_peaks({"peaks": {}})
     error = _native().record_start(state["path"], seconds + 10, 5, RECORD_MIN_FREE_MB)
     if error:
         raise RuntimeError(error)
