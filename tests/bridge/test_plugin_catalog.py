@@ -160,3 +160,25 @@ def test_the_index_matches_the_preset_files(bridge, database):
     indexed = {("Effects/" if e["kind"] == "effect" else "Generators/") + e["entry"]: e["name"]
                for e in entries}
     assert indexed == presets
+
+
+def test_profile_plugins_without_a_database(rpc, bridge, native):
+    write(native, {"plugins": {"comp": "Pro-C 2"}}, "profile.json")
+    bridge.reload_rules()
+    reply = json.loads(rpc.tool("fl_profile", {"action": "plugins"})[1])
+    assert reply["plugins"] == {"comp": {"name": "Pro-C 2", "installed": None}}
+    assert reply["note"] == ("plugin database not readable here: fl_paths is not available in "
+                             "this build yet")
+    assert reply["missing"] == []
+
+
+def test_profile_plugins_from_the_preset_files_without_an_index(rpc, bridge, database):
+    import os
+    os.remove(os.path.join(_plugin_database.database_folder(database.root), "Installed",
+                           ".Plugins.ini"))
+    write(database, {"plugins": {"comp": "Pro-C 2", "eq": "Pro-Q 9"}}, "profile.json")
+    bridge.reload_rules()
+    reply = json.loads(rpc.tool("fl_profile", {"action": "plugins"})[1])
+    assert reply["plugins"] == {"comp": {"name": "Pro-C 2", "installed": True},
+                                "eq": {"name": "Pro-Q 9", "installed": False}}
+    assert reply["missing"] == ["eq"]

@@ -369,6 +369,18 @@ def _profile_plugin_picks():
     return out
 
 
+def _installed_test():
+    """How to tell whether a profile's plugin is installed: against the
+    catalog, else against the plugin database's files."""
+    catalog = plugin_catalog()
+    if catalog:
+        names = {_fold(e.get("name")) for e in catalog}
+        names |= {_fold(str(e.get("entry")).split("/")[-1]) for e in catalog}
+        return lambda key, name: key in names
+    listing = [p.lower() for p in _native().list_files(_plugin_database(), ".fst", 20000) or []]
+    return lambda key, name: any(name.lower() in p for p in listing)
+
+
 def _resolve_profile_plugins():
     named = {r: n.strip() for r, n in (_profile_get("plugins") or {}).items()
              if isinstance(n, str) and n.strip()}
@@ -376,22 +388,17 @@ def _resolve_profile_plugins():
         return {"plugins": {}, "note": "the profile names no plugins: every role is picked "
                                        "automatically", "auto": _profile_plugin_picks()}
     reply = {"plugins": {}}
-    folded_names = set()
     try:
-        catalog = plugin_catalog()
-        for e in catalog:
-            folded_names.add(_fold(e.get("name")))
-            folded_names.add(_fold(str(e.get("entry")).split("/")[-1]))
+        installed = _installed_test()
     except Exception as e:
-        catalog = []
+        installed = None
         reply["note"] = "plugin database not readable here: %s" % e
     for role, name in named.items():
         key = _fold(name)
         if key.startswith("fabfilter"):
             key = key[len("fabfilter"):]
-        installed = None if "note" in reply else (key in folded_names or any(
-            n.endswith(key) and n[:-len(key)] in ("", "fabfilter") for n in folded_names))
-        reply["plugins"][role] = {"name": name, "installed": installed}
+        reply["plugins"][role] = {"name": name,
+                                  "installed": installed(key, name) if installed else None}
     reply["missing"] = sorted(r for r, v in reply["plugins"].items() if v["installed"] is False)
     reply["auto"] = _profile_plugin_picks()
     return reply
