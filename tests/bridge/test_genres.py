@@ -21,12 +21,6 @@ CANDY_LISTS = {"transitions": {"riser", "noise_sweep", "reverse_cymbal", "revers
                "perc": {"shaker", "rim", "foley"},
                "specials": {"reverse_808", "vocal_stutter", "vocal_tag"}}
 PRE_DROPS = {"filter_dip", "silence", "tape_stop"}
-GENRE_RULE_VALUES = {
-    "bass.register": {"low_hz", "high_hz", "floor_hz"}, "bass.sub_layer": {"floor_hz"},
-    "mix.span_bass": {"max_db"}, "mix.loudness": {"min_lufs", "max_lufs"},
-    "fx.level": {"offset_db", "warn_above_db"},
-    "fx.placement": {"scales", "max_shift", "max_shift_loop", "max_shift_vocal"},
-    "mix.analyzer": {"sub"}, "mix.sub_present": {"severity"}}
 SCALES = {"major", "natural_minor", "harmonic_minor", "melodic_minor", "dorian", "phrygian",
           "phrygian_dominant", "lydian", "mixolydian", "minor_pentatonic", "major_pentatonic",
           "blues"}
@@ -78,7 +72,7 @@ def test_trap_keeps_its_values(bundle):
 
 
 def test_each_genre_suits_its_readers(bridge, bundle):
-    known = bridge._known_ids("core")
+    core = {r["id"]: r for r in bridge._RULE_DEFAULTS["core"]["rules"]}
     for g in bundle:
         gid = g["id"]
         for part in ("kick", "snare", "hat", "open_hat", "ride"):
@@ -88,9 +82,14 @@ def test_each_genre_suits_its_readers(bridge, bundle):
         assert set(g["rules"]) == {"core"}
         assert bridge.validate_ruleset(bridge._genre_ruleset_doc(g))[1] == [], gid
         rules = {r["id"]: r for r in g["rules"]["core"]}
-        assert set(rules) <= known, gid
+        assert set(rules) <= set(core), gid
         for rid, r in rules.items():
-            assert set(r["values"]) <= GENRE_RULE_VALUES[rid], (gid, rid)
+            # Only values the core rule has, each of the same kind.
+            defaults = core[rid]["values"]
+            assert set(r["values"]) <= set(defaults), (gid, rid)
+            for k, v in r["values"].items():
+                assert isinstance(v, type(defaults[k])) or (
+                    isinstance(v, (int, float)) and isinstance(defaults[k], (int, float))), (gid, k)
         loud = rules["mix.loudness"]["values"]
         assert [loud["min_lufs"], loud["max_lufs"]] == g["mix"]["lufs"], gid
         low, high = g["bass"]["register_hz"]
