@@ -40,8 +40,8 @@ void raise_peak(std::atomic<float>& peak, float value) {
 }
 
 // Adds the part of a clip that falls in this block to its insert's bus.
-void mix_clip(const SongClip& clip, double ticks0, double ticks_per_frame, double sample_rate,
-              double tempo, float* l, float* r, uint32_t frames) {
+void mix_clip(const SongClip& clip, double ticks0, double ticks_per_frame, double tempo, float* l,
+              float* r, uint32_t frames) {
     const SongSample& s = *clip.sample;
     const size_t count = s.frames.size() / 2;
     const double seconds_per_tick = 60.0 / tempo / SONG_PPQ;
@@ -54,7 +54,6 @@ void mix_clip(const SongClip& clip, double ticks0, double ticks_per_frame, doubl
         l[i] += s.frames[2 * k];
         r[i] += s.frames[2 * k + 1];
     }
-    (void)sample_rate;
 }
 
 }  // namespace
@@ -123,7 +122,7 @@ bool song_render_block(uint64_t frame, double sample_rate, float* left, float* r
     bus_l.assign(size_t(SONG_INSERTS) * frames, 0.0f);
     bus_r.assign(size_t(SONG_INSERTS) * frames, 0.0f);
     for (const SongClip& clip : mix->clips)
-        mix_clip(clip, ticks0, ticks_per_frame, sample_rate, t.tempo, &bus_l[size_t(clip.insert) * frames],
+        mix_clip(clip, ticks0, ticks_per_frame, t.tempo, &bus_l[size_t(clip.insert) * frames],
                  &bus_r[size_t(clip.insert) * frames], frames);
     for (const SongInsert& insert : mix->inserts) {
         float* l = &bus_l[size_t(insert.index) * frames];
