@@ -217,3 +217,22 @@ def test_kept_own_rules_survive_an_unreadable_producer_record(rpc, native, bridg
     write(native, "{broken", "settings", "producer_rules.json")
     bridge.sync_producer_rules()
     assert read(native, "settings", "rules_base.json") == kept
+
+
+def test_export_and_import_a_profile(rpc, native, bridge, tmp_path):
+    tool(rpc, action="set", path="name", value="Mo")
+    tool(rpc, action="set", path="genres", value=["house"])
+    target = str(tmp_path / "mo.json")
+    assert tool(rpc, action="export", path=target)[1] == {"exported": target}
+    assert json.load(open(target)) == {"format": "plivetfl-profile", "schema": 1, "name": "Mo",
+                                       "genres": ["house"]}
+    with open(str(tmp_path / "other.json"), "w") as f:
+        json.dump({"name": "Other", "loudness_target_lufs": -10}, f)
+    merged = tool(rpc, action="import", path=str(tmp_path / "other.json"))[1]
+    assert merged["note"] == "the profile shapes the instructions of new MCP sessions"
+    user = read(native, "profile.json")
+    assert (user["name"], user["genres"], user["loudness_target_lufs"]) == ("Other", ["house"], -10)
+    tool(rpc, action="import", path=target, mode="replace")
+    assert read(native, "profile.json").get("loudness_target_lufs") is None
+    is_error, text = tool(rpc, action="export", path="mo.json")
+    assert is_error and text.endswith("path must be an absolute path of a .json file")
