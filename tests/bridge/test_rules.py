@@ -367,3 +367,23 @@ def test_rules_forwards_profiles_and_opens_overrides(rpc, bridge, native):
     bridge.reload_rules()
     assert bridge._RULE_USER["core"]["source"] == "user override"
     assert active(bridge, "mix.highs_wide")["_origin"] == "default"
+
+
+@pytest.mark.parametrize("text, error", [
+    (None, "built-in rules missing"),
+    ("{broken", "built-in rules unreadable: "),
+    (json.dumps({"format": "plivetfl-rules", "rules": [{"id": "A"}, {"id": "b"}, {"id": "c"},
+                                                         {"id": "d"}]}),
+     "rules[0]: id must be lowercase letters, digits and . _ - (max 64), got 'A'; "
+     "rules[1]: text is required; rules[2]: text is required"),
+])
+def test_broken_built_in_rules_leave_the_core_empty(bridge, native, monkeypatch, text, error):
+    import plivetfl_native
+    monkeypatch.setattr(plivetfl_native, "builtin_data", lambda name: text)
+    bridge.load_core_rules()
+    entry = bridge._RULE_DEFAULTS["core"]
+    assert entry["rules"] == [] and entry["error"].startswith(error)
+    assert bridge.scope_rules("core") == []
+    row = native.panels["rules"].split("\n")[0].split("\t")
+    assert row[3] == "error in built-in rules: " + entry["error"]
+    assert bridge.server_instructions().startswith("PlivetFL controls the running FL Studio.")
