@@ -63,7 +63,7 @@ def write_database(shared=None):
         target = os.path.join(installed, folder, fmt)
         os.makedirs(target, exist_ok=True)
         with open(os.path.join(target, name + ".fst"), "wb") as f:
-            f.write(_flp.preset_bytes(name))
+            f.write(_flp.preset_bytes(name, folder == "Generators"))
     with open(os.path.join(installed, ".Plugins.ini"), "w", encoding="utf-8", newline="") as f:
         f.write(plugins_ini())
     return root

@@ -53,6 +53,7 @@ class Channel:
         self.mixer_track, self.sample = mixer_track, sample
         self.volume, self.pan, self.color = 0.78, 0.0, 0
         self.selected, self.muted, self.group = False, False, "Unsorted"
+        self.pitch_cents, self.pitch_range = 0, 2    # the pitch knob and its range in semitones
 
 
 class Note:

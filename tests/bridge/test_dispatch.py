@@ -74,9 +74,10 @@ def test_expected_project_is_checked_first(bridge, project):
 
 
 def test_commands_not_in_this_build_say_so(bridge):
-    for name in COMMAND_NAMES:
-        if name in ("ping", "bg_step", "rules", "genres"):
-            continue
+    pending = [n for n in COMMAND_NAMES
+               if bridge.COMMANDS[n].__name__.startswith("not_available_")]
+    assert pending
+    for name in pending:
         reply = command(bridge, name, {})
         assert reply["ok"] is False and reply["error"].endswith(
             " is not available in this build yet"), name
