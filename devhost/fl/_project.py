@@ -25,26 +25,71 @@ CT_SAMPLER, CT_HYBRID, CT_GEN_PLUG, CT_LAYER, CT_AUDIO_CLIP, CT_AUTO_CLIP = 0, 1
 class Param:
     """A plug-in parameter: a normalised value 0..1 and how the plug-in shows it."""
 
+    floor, shown, pending = None, None, ()
+
     def __init__(self, name, value=0.0, lo=0.0, hi=1.0, unit="", curve="lin", labels=None,
-                 decimals=1):
+                 decimals=1, floor=None):
         self.name, self.value = name, float(value)
         self.lo, self.hi, self.unit, self.curve = lo, hi, unit, curve
-        self.labels, self.decimals = labels, decimals
+        self.labels, self.decimals, self.floor = labels, decimals, floor
+        self.shown = self.value     # what a hosted plugin's display shows
+        self.pending = []           # (idle cycle, value): changes its display has yet to show
 
     def display(self, value=None):
         v = min(1.0, max(0.0, self.value if value is None else float(value)))
         if self.labels:
             return self.labels[int(round(v * (len(self.labels) - 1)))]
+        if self.floor and v == 0.0:
+            return self.floor       # a dB knob at its lowest shows minus infinity
         if self.curve == "log":
             x = self.lo * math.pow(self.hi / self.lo, v)
+        elif self.curve == "pow":
+            x = self.lo + (self.hi - self.lo) * v ** 3
         else:
             x = self.lo + (self.hi - self.lo) * v
+        if self.unit == ":1":
+            return "%.*f:1" % (self.decimals, x)
         return ("%.*f %s" % (self.decimals, x, self.unit)).strip()
 
 
 class Plugin:
+    lag, per_cycle, writes = 0, None, 0
+
     def __init__(self, name, params=(), generator=False):
         self.name, self.params, self.generator = name, list(params), generator
+        self.lag = 0                # idle cycles before the display shows a change
+        self.per_cycle = None       # changes taken per idle cycle (None: all of them)
+        self.writes = 0             # changes taken in this cycle
+
+    def set(self, param, value, cycle):
+        """A write from FL: skipped when it is the held value, dropped past
+        the plugin's changes per cycle."""
+        if value == param.value:
+            return
+        if self.per_cycle is not None and self.writes >= self.per_cycle:
+            return
+        self.writes += 1
+        param.value = value
+        if self.lag:
+            param.pending = list(param.pending) + [(cycle + self.lag, value)]
+
+    def shown_text(self, param):
+        # FL's own plugins show a change at once; hosted ones what they took.
+        if not self.lag or param.shown is None:
+            return param.display()
+        return param.display(param.shown)
+
+    def idle(self, cycle):
+        self.writes = 0
+        if not self.lag:
+            return
+        for param in self.params:
+            due = [v for at, v in param.pending if at <= cycle]
+            if due:
+                param.shown = due[-1]
+                param.pending = [(at, v) for at, v in param.pending if at > cycle]
+            elif not param.pending:
+                param.shown = param.value   # a value set from a state load
 
 
 class Channel:
@@ -152,6 +197,7 @@ class Project:
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
+        self.cycle = 0              # FL's idle cycles (main-loop turns) so far
         self.transport = Transport(self)
 
     def channel(self, index):
@@ -263,7 +309,7 @@ def engine_channels():
 
 def engine_add_channel(kind, sample, plugin):
     name = plugin or (_sample_name(sample) if sample else ("Audio Clip" if kind == CT_AUDIO_CLIP else "Sampler"))
-    PROJECT.channels.append(Channel(name, kind, plugin=Plugin(plugin, generator=True) if plugin else None,
+    PROJECT.channels.append(Channel(name, kind, plugin=_make_plugin(plugin, True) if plugin else None,
                                     sample=sample))
     PROJECT.touch()
     return len(PROJECT.channels) - 1
@@ -304,7 +350,7 @@ def engine_slot_plugin(track, slot):
 
 
 def engine_set_slot(track, slot, plugin):
-    PROJECT.inserts[track].slots[slot] = Plugin(plugin)
+    PROJECT.inserts[track].slots[slot] = _make_plugin(plugin)
     PROJECT.touch()
 
 
@@ -315,3 +361,25 @@ window_listeners = []
 def window_shown(index):
     for listener in window_listeners:
         listener(index)
+
+
+def _make_plugin(name, generator=False):
+    import _plugin_models
+    return _plugin_models.make_plugin(name, generator)
+
+
+def plugins_in_project():
+    for c in PROJECT.channels:
+        if c.plugin is not None:
+            yield c.plugin
+    for insert in PROJECT.inserts:
+        for plugin in insert.slots:
+            if plugin is not None:
+                yield plugin
+
+
+def idle():
+    """One turn of FL's main loop: hosted plugins show what they took."""
+    PROJECT.cycle += 1
+    for plugin in plugins_in_project():
+        plugin.idle(PROJECT.cycle)

@@ -44,10 +44,6 @@ def _fl_version_name():
     return "FL Studio 20%d" % v if isinstance(v, int) and 20 <= v <= 99 else "this FL Studio version"
 
 
-def _fold(name):
-    return "".join(str(name).split()).lower()
-
-
 def _name_parts(name):
     # Client names may use either separator, whatever the platform.
     return [p for p in str(name).replace("\\", "/").split("/") if p != ""]

@@ -24,12 +24,8 @@ for _tool, _handler in (
         ("fl_record_start", "cmd_record_start"), ("fl_record_stop", "cmd_record_stop"),
         ("fl_record_status", "cmd_record_status"), ("fl_export", "cmd_export"),
         ("fl_generate_vocals", "cmd_generate_vocals"),
-        ("fl_plugin_params", "cmd_plugin_params"), ("fl_plugin_set_text", "cmd_set_text_step"),
-        ("fl_plugin_calibrate", "cmd_calibrate"),
-        ("fl_plugin_set_params_text", "cmd_set_params_text"),
-        ("fl_plugin_set_params", "cmd_set_params"),
         # Commands without a tool of their own.
-        ("separators", "cmd_separators_pipe"), ("calibration_rows", "cmd_calibration_rows")):
+        ("separators", "cmd_separators_pipe")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
 del _tool, _handler
@@ -60,12 +56,6 @@ def sound_check_running():
 
 def verify_running():
     return False
-
-
-def _reset_param_searches():
-    # No parameter search can be half done: setting by displayed text is not
-    # in this build.
-    pass
 
 
 # Run by the module tail.
