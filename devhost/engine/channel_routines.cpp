@@ -56,6 +56,10 @@ void lay_out_objects() {
         put_i32(o, TYPE_AT, s.channels[i].type);
         if (s.channels[i].type == TYPE_SAMPLER) put_i32(o, SAMPLER_INDEX_AT, static_cast<int32_t>(i));
     }
+    // FL's channel rack object: its count at byte 16, read by FL's plugin lookups.
+    auto count = static_cast<int32_t>(s.channels.size());
+    uintptr_t rack = engine_image_address("channels.rack");
+    if (rack) std::memcpy(reinterpret_cast<void*>(rack + 16), &count, 4);
 }
 
 void* add(const EngineChannel& c) {

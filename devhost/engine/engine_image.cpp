@@ -49,6 +49,8 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_project_routines(b);
     place_playlist_routines(b, options);
     place_channel_routines(b, options);
+    place_mixer_routines(b, options);
+    place_piano_roll_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -56,6 +58,8 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
 void start_engine_content(const EngineImageOptions& options) {
     start_playlist_routines(options);
     start_channel_routines();
+    start_mixer_routines();
+    start_piano_roll_routines();
 }
 
 }  // namespace

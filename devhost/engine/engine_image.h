@@ -63,6 +63,24 @@ std::vector<EngineChannel> engine_channels();
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
 
+// Writes the counts FL keeps beside its objects (mixer tracks, channels) from the project.
+void engine_sync_counts();
+// A project load: FL frees its mixer count object and its variable points at a new one.
+void engine_replace_mixer_count_object();
+// How often FL's mixer updated its tracks since the image was built.
+int engine_mixer_tracks_changed();
+
+// The piano roll is shown for the first time: FL's editor chain completes.
+void engine_show_piano_roll();
+// What FL's piano-roll script runner was given.
+struct EnginePianoRollCalls {
+    int runs = 0;
+    bool record_valid = false;
+    std::string last_record;  // the string record's bytes, header first
+    std::string last_path;
+};
+EnginePianoRollCalls& engine_piano_roll_calls();
+
 // Gives each script session FL's constructor makes its thread state; null
 // puts back the placeholder records.
 using ScriptThreadStateMaker = void* (*)();
