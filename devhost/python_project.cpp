@@ -86,10 +86,20 @@ PyObject* window_shown(PyObject*, PyObject* args) {
 
 PyMethodDef WINDOW_SHOWN = {"engine_window_shown", window_shown, METH_VARARGS, "FL showed one of its windows."};
 
-void listen_for_windows() {
+PyObject* filter_changed(PyObject*, PyObject* args) {
+    int value = -1;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    engine_set_channel_filter_value(value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef FILTER_CHANGED = {"engine_filter_changed", filter_changed, METH_VARARGS,
+                              "The Channel Rack's filter changed."};
+
+void listen(const char* list, PyMethodDef* method) {
     PyObject* module = PyImport_ImportModule("_project");
-    PyObject* listeners = module ? PyObject_GetAttrString(module, "window_listeners") : nullptr;
-    PyObject* fn = PyCFunction_New(&WINDOW_SHOWN, nullptr);
+    PyObject* listeners = module ? PyObject_GetAttrString(module, list) : nullptr;
+    PyObject* fn = PyCFunction_New(method, nullptr);
     if (listeners && fn) PyList_Append(listeners, fn);
     Py_XDECREF(fn);
     Py_XDECREF(listeners);
@@ -149,6 +159,8 @@ void connect_engine_to_project() {
         call_void("engine_set_slot", Py_BuildValue("(iis)", track, slot, plugin.c_str()));
     };
     h.run_piano_roll_script = run_piano_roll_script;
+    h.set_channel_filter = [](int value) { call_void("engine_set_channel_filter", Py_BuildValue("(i)", value)); };
     engine_set_project_hooks(h);
-    listen_for_windows();
+    listen("window_listeners", &WINDOW_SHOWN);
+    listen("filter_listeners", &FILTER_CHANGED);
 }

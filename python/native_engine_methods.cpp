@@ -1,6 +1,7 @@
 // The methods of plivetfl_native that reach FL's playlist, Channel Rack,
 // mixer and piano roll inside FL's engine.
 #include "core/log.h"
+#include "engine/channel_filter.h"
 #include "engine/channels.h"
 #include "engine/mixer_inserts.h"
 #include "engine/piano_roll.h"
@@ -140,4 +141,14 @@ PLIVETFL_NATIVE(pr_run_script) {
     std::string result, error;
     if (!pr_run_script(source, result_path, lock, result, error)) return native_error(error);
     return py_str(result);
+}
+
+PLIVETFL_NATIVE(channel_filter_all) {
+    (void)self;
+    (void)args;
+    std::string error;
+    if (!set_channel_filter_all(error)) return native_error(error);
+    int32_t value = channel_filter_value(error);
+    if (value == CHANNEL_FILTER_UNKNOWN) return native_error(error);
+    return py_int(value);
 }

@@ -52,3 +52,4 @@ PLIVETFL_NATIVE(mixer_add_track);
 PLIVETFL_NATIVE(effect_load);
 PLIVETFL_NATIVE(piano_roll_ready);
 PLIVETFL_NATIVE(pr_run_script);
+PLIVETFL_NATIVE(channel_filter_all);

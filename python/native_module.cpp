@@ -47,7 +47,7 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(10, project_save_status, METH_NOARGS, "Result of the last save: (state, message)."),
     METHOD(11, project_save_copy, METH_VARARGS, "Schedule writing the project to a new .flp (a copy)."),
     METHOD(12, bg_start, METH_NOARGS, "Run the bridge's background steps (bg_step) until they are done."),
-    LATER(13, channel_filter_all, METH_NOARGS, "Set the Channel Rack filter to All."),
+    METHOD(13, channel_filter_all, METH_NOARGS, "Set the Channel Rack filter to All."),
     METHOD(14, project_open, METH_VARARGS, "Open a .flp in the running FL (replaces the bridge instance)."),
     LATER(15, plugin_state_get, METH_VARARGS, "Wrapped plugin state of a channel (event 213 bytes)."),
     LATER(16, plugin_state_set, METH_VARARGS, "(channel, bytes, mode=2): load a plugin state."),

@@ -41,3 +41,7 @@ void start_mixer_routines();
 // FL's application object, the piano-roll editor chain and FL's script runner.
 void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_piano_roll_routines();
+
+// FL's Channel Rack filter variable, filter routine and rack refresh.
+void place_rack_filter_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_rack_filter_routines();

@@ -51,6 +51,7 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_channel_routines(b, options);
     place_mixer_routines(b, options);
     place_piano_roll_routines(b, options);
+    place_rack_filter_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -60,6 +61,7 @@ void start_engine_content(const EngineImageOptions& options) {
     start_channel_routines();
     start_mixer_routines();
     start_piano_roll_routines();
+    start_rack_filter_routines();
 }
 
 }  // namespace

@@ -85,3 +85,12 @@ EnginePianoRollCalls& engine_piano_roll_calls();
 // puts back the placeholder records.
 using ScriptThreadStateMaker = void* (*)();
 void engine_image_set_script_session_maker(ScriptThreadStateMaker maker);
+
+// The Channel Rack filter value FL's variable points at (-1 All, else a group).
+void engine_set_channel_filter_value(int32_t value);
+int32_t engine_channel_filter_value();
+// What FL's filter and rack refresh routines were asked to do since the image was built.
+struct EngineRackFilterCalls {
+    int sets = 0, refreshes = 0;
+};
+EngineRackFilterCalls engine_rack_filter_calls();

@@ -37,6 +37,9 @@ struct EngineProjectHooks {
     std::function<std::string(int, int)> slot_plugin;  // "" for an empty slot
     std::function<void(int, int, const std::string&)> set_slot;
 
+    // FL's filter routine showed a group (-1 All).
+    std::function<void(int)> set_channel_filter;
+
     // Runs a piano-roll script file as FL does; the caller holds Python's lock.
     std::function<void(const std::string&)> run_piano_roll_script;
 };

@@ -143,6 +143,7 @@ class Project:
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
+        self.channel_groups = ["Unsorted", "Audio", "Automation"]  # the filter's groups, FL's value = index
         self.transport = Transport(self)
 
     def channel(self, index):
@@ -198,6 +199,7 @@ def replace(fresh):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport = Transport(PROJECT)
+    _filter_changed()
     return PROJECT
 
 
@@ -207,6 +209,7 @@ def reset(clock=time.monotonic):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport.project = PROJECT
+    _filter_changed()
     return PROJECT
 
 
@@ -291,3 +294,29 @@ window_listeners = []
 def window_shown(index):
     for listener in window_listeners:
         listener(index)
+
+
+# The Channel Rack's filter as a user sets it; FL's engine keeps the value (-1 All, else the group's index).
+filter_listeners = []
+
+
+def channel_filter_value():
+    group = PROJECT.channel_filter
+    return -1 if group == "All" else PROJECT.channel_groups.index(group)
+
+
+def _filter_changed():
+    for listener in filter_listeners:
+        listener(channel_filter_value())
+
+
+def set_channel_filter(group):
+    if group != "All" and group not in PROJECT.channel_groups:
+        PROJECT.channel_groups.append(group)
+    PROJECT.channel_filter = group
+    _filter_changed()
+
+
+def engine_set_channel_filter(value):
+    groups = PROJECT.channel_groups
+    PROJECT.channel_filter = groups[value] if 0 <= value < len(groups) else "All"
