@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
 
 namespace {
@@ -44,6 +45,7 @@ void audio_loop(Host* host) {
     uint64_t frame = 0;
     while (audio_running.load()) {
         fill_block(o, frame, in_l, in_r);
+        engine_read_automation();
         p.steady_time = static_cast<int64_t>(frame);
         for (auto& inst : host->instances) inst->plugin->process(inst->plugin, &p);
         frame += o.block_frames;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/engine_project.h"
@@ -96,6 +97,26 @@ PyObject* filter_changed(PyObject*, PyObject* args) {
 PyMethodDef FILTER_CHANGED = {"engine_filter_changed", filter_changed, METH_VARARGS,
                               "The Channel Rack's filter changed."};
 
+PyObject* project_loaded(PyObject*, PyObject*) {
+    engine_automation_project_loaded();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef PROJECT_LOADED = {"engine_project_loaded", project_loaded, METH_NOARGS, "FL loaded a project."};
+
+// The points as FL's records hold them: three floats, then FL's own bytes.
+PyObject* points_list(const std::vector<EnginePoint>& points) {
+    PyObject* list = PyList_New(0);
+    for (const EnginePoint& p : points) {
+        float v[3];
+        std::memcpy(v, p.bytes, sizeof v);
+        PyObject* item = Py_BuildValue("(ddd)", double(v[0]), double(v[1]), double(v[2]));
+        PyList_Append(list, item);
+        Py_XDECREF(item);
+    }
+    return list;
+}
+
 void listen(const char* list, PyMethodDef* method) {
     PyObject* module = PyImport_ImportModule("_project");
     PyObject* listeners = module ? PyObject_GetAttrString(module, list) : nullptr;
@@ -160,7 +181,11 @@ void connect_engine_to_project() {
     };
     h.run_piano_roll_script = run_piano_roll_script;
     h.set_channel_filter = [](int value) { call_void("engine_set_channel_filter", Py_BuildValue("(i)", value)); };
+    h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
+        call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
+    };
     engine_set_project_hooks(h);
     listen("window_listeners", &WINDOW_SHOWN);
     listen("filter_listeners", &FILTER_CHANGED);
+    listen("load_listeners", &PROJECT_LOADED);
 }

@@ -53,3 +53,5 @@ PLIVETFL_NATIVE(effect_load);
 PLIVETFL_NATIVE(piano_roll_ready);
 PLIVETFL_NATIVE(pr_run_script);
 PLIVETFL_NATIVE(channel_filter_all);
+PLIVETFL_NATIVE(automation_create);
+PLIVETFL_NATIVE(automation_points);

@@ -85,9 +85,9 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(44, download_poll, METH_VARARGS, "(handle) -> (state, received, bytes|error|None)."),
     METHOD(45, list_files, METH_VARARGS, "Recursive file list: (root[, '.wav;.aif', limit]) -> [path]."),
     LATER(46, dialog, METH_VARARGS, "FL's open modal dialog texts (or None); optional key ok/cancel/yes/no."),
-    LATER(47, automation_create, METH_VARARGS,
+    METHOD(47, automation_create, METH_VARARGS,
           "Create an automation clip for a REC event id; returns its channel index."),
-    LATER(48, automation_points, METH_VARARGS,
+    METHOD(48, automation_points, METH_VARARGS,
           "Replace the points of a bridge-created automation clip: (channel, [(delta_beats, value, tension), "
           "...])."),
     METHOD(49, audio_analyze, METH_VARARGS, "(path[, max_seconds]) -> sample analysis JSON (WAV, MP3)."),

@@ -136,12 +136,6 @@ FL_CALL void channel_delete(int32_t index, uint8_t, uint8_t) {
 
 FL_CALL void channel_noop() {}
 
-std::string hex32(int32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF);
-    return text;
-}
-
 // FL's code that makes an audio-clip channel from its preset and loads a
 // sample into it; found by its bytes, never run.
 void place_add_channel_site(ImageBuilder& b, const EngineImageOptions& options) {
@@ -152,7 +146,7 @@ void place_add_channel_site(ImageBuilder& b, const EngineImageOptions& options) 
     for (int i = 67; i < 154; ++i) filler += " 90";
     place(b, IMAGE_CODE, "channels.add_site",
           "48 8D 4D F0 48 8D 15 {disp32 text.audio_track} E8 {rel32 fl.string_assign} 83 C9 FF 48 8B 55 F0"
-          "41 B0 01 41 B1 01 E8 {rel32 channels.add} 48 89 C3 83 BB " + hex32(TYPE_AT) + " 04"
+          "41 B0 01 41 B1 01 E8 {rel32 channels.add} 48 89 C3 83 BB " + engine_hex32(TYPE_AT) + " 04"
           "75 20 8B 8B 9C 00 00 00 33 D2 4C 0F B6 05 {disp32 channels.delete_flag} E8 {rel32 channels.delete}" +
               filler +
               " 4C 0F B7 0D {disp32 channels.load_flags} 48 C7 44 24 20 00 00 00 00 " + loader + " C3");
@@ -167,7 +161,7 @@ void place_sampler_site(ImageBuilder& b, const EngineImageOptions& options) {
         "48 8B 08 8B 55 E8 E8 {rel32 channel.noop} 48 89 C7 48 8B 4D F0 48 8D 55 F0 41 89 D8 48 8B 45 F0 4C 8B 28"
         "41 FF 55 18 48 0F B7 05 {disp32 sampler.flags} 48 89 F9 48 8B 55 F0 4C 0F B6 45 E0 44 8B C8"
         "66 44 0B 8D 00 01 00 00 48 C7 44 24 20 00 00 00 00";
-    const std::string index = hex32(SAMPLER_INDEX_AT);
+    const std::string index = engine_hex32(SAMPLER_INDEX_AT);
     if (!engine_layout_2026(options))
         place(b, IMAGE_CODE, "sampler.site",
               head + " 48 8B 0D {disp32 sampler.any} 48 8B 09 8B 90 " + index + " 4D 33 C0 E8 {rel32 channel.noop}" +
@@ -228,3 +222,14 @@ std::vector<EngineChannel> engine_channels() {
 }
 
 uint16_t engine_sampler_load_flags() { return state().sampler_load_flags; }
+
+int engine_add_channel(const EngineChannel& channel) {
+    if (!add(channel)) return -1;
+    return static_cast<int>(state().channels.size()) - 1;
+}
+
+std::string engine_hex32(int32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF);
+    return text;
+}

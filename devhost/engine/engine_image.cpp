@@ -52,6 +52,7 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_mixer_routines(b, options);
     place_piano_roll_routines(b, options);
     place_rack_filter_routines(b, options);
+    place_automation_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -62,6 +63,7 @@ void start_engine_content(const EngineImageOptions& options) {
     start_mixer_routines();
     start_piano_roll_routines();
     start_rack_filter_routines();
+    start_automation_routines();
 }
 
 }  // namespace

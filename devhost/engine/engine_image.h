@@ -94,3 +94,22 @@ struct EngineRackFilterCalls {
     int sets = 0, refreshes = 0;
 };
 EngineRackFilterCalls engine_rack_filter_calls();
+
+// An automation create routine like FL's whose envelope field load has the given displacement (tests' variants).
+void place_automation_create_routine(ImageBuilder& b, const std::string& label, int32_t envelope_field);
+// FL's song lock: the CRITICAL_SECTION block its variable points at.
+void* engine_song_lock();
+// The automation clips FL made since the last project load, read under FL's song lock.
+struct EngineAutomationClip {
+    int channel = -1;
+    uint32_t target = 0;
+    int32_t committed = -1;  // the count FL's envelope was last told
+    std::vector<EnginePoint> points;
+};
+std::vector<EngineAutomationClip> engine_automation_clips();
+// A project load: FL frees the automation clips' objects; their memory is poisoned.
+void engine_automation_project_loaded();
+// FL's audio thread reads every envelope under the song lock; a read that
+// finds an envelope's array and its told count apart is counted.
+void engine_read_automation();
+long engine_automation_torn_reads();

@@ -51,6 +51,7 @@ class Channel:
         self.mixer_track, self.sample = mixer_track, sample
         self.volume, self.pan, self.color = 0.78, 0.0, 0
         self.selected, self.muted, self.group = False, False, "Unsorted"
+        self.automation_points = []  # an automation clip's (delta beats, level, tension)
 
 
 class Note:
@@ -199,7 +200,7 @@ def replace(fresh):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport = Transport(PROJECT)
-    _filter_changed()
+    _loaded()
     return PROJECT
 
 
@@ -209,7 +210,7 @@ def reset(clock=time.monotonic):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport.project = PROJECT
-    _filter_changed()
+    _loaded()
     return PROJECT
 
 
@@ -240,8 +241,11 @@ def engine_channels():
     return [(c.kind, c.sample, c.plugin.name if c.plugin else "") for c in PROJECT.channels]
 
 
+CHANNEL_NAMES = {CT_AUDIO_CLIP: "Audio Clip", CT_AUTO_CLIP: "Automation Clip"}
+
+
 def engine_add_channel(kind, sample, plugin):
-    name = plugin or (_sample_name(sample) if sample else ("Audio Clip" if kind == CT_AUDIO_CLIP else "Sampler"))
+    name = plugin or (_sample_name(sample) if sample else CHANNEL_NAMES.get(kind, "Sampler"))
     PROJECT.channels.append(Channel(name, kind, plugin=Plugin(plugin, generator=True) if plugin else None,
                                     sample=sample))
     PROJECT.touch()
@@ -294,6 +298,21 @@ window_listeners = []
 def window_shown(index):
     for listener in window_listeners:
         listener(index)
+
+
+def engine_set_automation_points(index, points):
+    """FL's envelope took new points: (delta beats, level, tension) each."""
+    PROJECT.channels[index].automation_points = [tuple(p) for p in points]
+
+
+# Told after a project load or reset (the simulated engine frees what FL frees).
+load_listeners = []
+
+
+def _loaded():
+    for listener in load_listeners:
+        listener()
+    _filter_changed()
 
 
 # The Channel Rack's filter as a user sets it; FL's engine keeps the value (-1 All, else the group's index).

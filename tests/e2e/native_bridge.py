@@ -29,10 +29,15 @@ def _plain(value):
     return value
 
 
+def _tuples(value):
+    # JSON has no tuples: the items of a list argument that are lists become tuples.
+    return [tuple(v) if isinstance(v, list) else v for v in value] if isinstance(value, list) else value
+
+
 def _run(cmd, args):
     if cmd == "native":
         import plivetfl_native
-        return getattr(plivetfl_native, args["fn"])(*args.get("args", []))
+        return getattr(plivetfl_native, args["fn"])(*[_tuples(a) for a in args.get("args", [])])
     if cmd == "fl":
         scope = {name: importlib.import_module(name) for name in _MODULES}
         return eval(args["expr"], scope)

@@ -14,3 +14,28 @@ def test_channel_rack_filter_back_to_all():
         # Already All: nothing changes.
         assert host.call("channel_filter_all") == -1
         assert host.fl("channels.channelCount()") == 3
+
+
+def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
+    from test_project_files import open_and_wait, save_result
+    song = str(tmp_path / "song.flp")
+    with NativeBridgeHost(song) as host:
+        channel = host.call("automation_create", 0x12345)
+        assert host.fl("[channels.getChannelType(%d, True), channels.getChannelName(%d, True)]" % (channel, channel)) == [
+            5, "Automation Clip"]
+        points = [[0.0, 0.5, 0.0], [4.0, 1.0, 0.25], [2.0, 0.125, -0.5]]
+        assert host.call("automation_points", channel, points) == 3
+        assert host.fl("_project.PROJECT.channels[%d].automation_points" % channel) == points
+        assert "automation clip created: channel %d" % channel in host.log()
+
+        # A real project load frees FL's objects: the entry is found stale once, then forgotten.
+        assert save_result(host, lambda: host.call("project_save_copy", song)) == ("saved", song)
+        open_and_wait(host, song)
+        errors = []
+        for _ in range(2):
+            try:
+                host.call("automation_points", channel, points)
+            except Exception as e:
+                errors.append(str(e))
+        assert errors == ["the automation clip created earlier no longer exists (deleted, or the project was reloaded)",
+                          "not an automation channel created by the bridge in this session"]
