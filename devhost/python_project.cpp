@@ -181,6 +181,22 @@ void connect_engine_to_project() {
     };
     h.run_piano_roll_script = run_piano_roll_script;
     h.set_channel_filter = [](int value) { call_void("engine_set_channel_filter", Py_BuildValue("(i)", value)); };
+    h.plugin_params = [](int index, int slot) {
+        std::vector<double> values;
+        PyObject* list = call_project("engine_plugin_params", Py_BuildValue("(ii)", index, slot));
+        for (Py_ssize_t i = 0; list && i < PyList_Size(list); ++i) values.push_back(PyFloat_AsDouble(PyList_GetItem(list, i)));
+        Py_XDECREF(list);
+        return values;
+    };
+    h.set_plugin_params = [](int index, int slot, const std::vector<double>& values) {
+        PyObject* list = PyList_New(0);
+        for (double v : values) {
+            PyObject* f = PyFloat_FromDouble(v);
+            PyList_Append(list, f);
+            Py_DECREF(f);
+        }
+        call_void("engine_set_plugin_params", Py_BuildValue("(iiN)", index, slot, list));
+    };
     h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
         call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
     };

@@ -55,3 +55,6 @@ PLIVETFL_NATIVE(pr_run_script);
 PLIVETFL_NATIVE(channel_filter_all);
 PLIVETFL_NATIVE(automation_create);
 PLIVETFL_NATIVE(automation_points);
+PLIVETFL_NATIVE(plugin_state_get);
+PLIVETFL_NATIVE(plugin_state_set);
+PLIVETFL_NATIVE(plugin_describe);

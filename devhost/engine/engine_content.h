@@ -54,3 +54,8 @@ int engine_add_channel(const EngineChannel& channel);
 // FL's automation create routine, envelope objects, array resize routine and song lock site.
 void place_automation_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_automation_routines();
+
+// FL's plugin wrappers' state routine and the plugin holder's lock routine.
+void place_plugin_state_routines(ImageBuilder& b);
+// Which channel (slot -1) or mixer slot a wrapper object serves.
+void engine_set_wrapper_target(void* wrapper, int index, int slot);

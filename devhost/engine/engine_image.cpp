@@ -53,6 +53,7 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_piano_roll_routines(b, options);
     place_rack_filter_routines(b, options);
     place_automation_routines(b, options);
+    place_plugin_state_routines(b);
     if (options.extra) options.extra(b);
 }
 

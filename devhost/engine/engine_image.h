@@ -113,3 +113,21 @@ void engine_automation_project_loaded();
 // finds an envelope's array and its told count apart is counted.
 void engine_read_automation();
 long engine_automation_torn_reads();
+
+// What FL's plugin wrappers' state routine and the holders' lock routine did since the image was built.
+struct EnginePluginStateCalls {
+    int saves = 0, loads = 0, locks = 0, unlocks = 0;
+    int unlocked_loads = 0;   // loads while no holder was locked
+    int last_mode = -1;
+    std::string last_loaded;  // the bytes the last load read from its stream
+};
+EnginePluginStateCalls engine_plugin_state_calls();
+// What the holders' lock routine and the wrappers' state routine do instead of their work.
+struct EnginePluginStateScript {
+    bool fail_lock = false, fail_unlock = false, fail_load = false;  // raise FL's error
+    bool save_nothing = false;                                        // a save that writes no byte
+};
+void engine_plugin_state_script(const EnginePluginStateScript& script);
+// A hosted plugin's parameter values (the connected project's, or the engine's own).
+void engine_set_plugin_params(int index, int slot, const std::vector<double>& values);
+std::vector<double> engine_plugin_params(int index, int slot);

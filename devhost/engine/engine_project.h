@@ -48,6 +48,10 @@ struct EngineProjectHooks {
     // FL told an automation clip's envelope its new points (the channel's global index).
     std::function<void(int, const std::vector<EnginePoint>&)> set_automation_points;
 
+    // A hosted plugin's parameter values, normalised (a channel's with slot -1).
+    std::function<std::vector<double>(int, int)> plugin_params;
+    std::function<void(int, int, const std::vector<double>&)> set_plugin_params;
+
     // FL's filter routine showed a group (-1 All).
     std::function<void(int)> set_channel_filter;
 

@@ -188,6 +188,17 @@ def _demo_project(project):
         Channel("Bass", CT_GEN_PLUG, plugin=synth, mixer_track=2),
     ]
     project.inserts[1].name, project.inserts[2].name = "Kick", "Bass"
+    # Hosted VST3 plugins beside FL's own: a synth on a channel, a reverb in a mixer slot.
+    pad = Plugin("Nebula Pad", [
+        Param("Cutoff", 0.6, 20.0, 20000.0, "Hz", curve="log", decimals=0),
+        Param("Resonance", 0.2, 0.0, 100.0, "%", decimals=0),
+        Param("Release", 0.35, 0.0, 10.0, "s", decimals=2),
+    ], generator=True)
+    project.channels.append(Channel("Pad", CT_GEN_PLUG, plugin=pad, mixer_track=3))
+    project.inserts[3].slots[0] = Plugin("Room Reverb", [
+        Param("Mix", 0.3, 0.0, 100.0, "%", decimals=0),
+        Param("Decay", 0.5, 0.1, 20.0, "s", decimals=2),
+    ])
     return project
 
 
@@ -284,6 +295,22 @@ def engine_add_insert():
 def engine_slot_plugin(track, slot):
     plugin = PROJECT.inserts[track].slots[slot]
     return plugin.name if plugin else ""
+
+
+def _hosted(index, slot):
+    return PROJECT.channels[index].plugin if slot < 0 else PROJECT.inserts[index].slots[slot]
+
+
+def engine_plugin_params(index, slot):
+    plugin = _hosted(index, slot)
+    return [p.value for p in plugin.params] if plugin else []
+
+
+def engine_set_plugin_params(index, slot, values):
+    plugin = _hosted(index, slot)
+    for param, value in zip(plugin.params if plugin else [], values):
+        param.value = min(1.0, max(0.0, float(value)))
+    PROJECT.touch()
 
 
 def engine_set_slot(track, slot, plugin):

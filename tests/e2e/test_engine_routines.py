@@ -1,19 +1,24 @@
 """FL's engine routines that FL's Python lacks, driven through the test bridge
 in the running host and read back through FL's modules."""
-from native_bridge import NativeBridgeHost
+import base64
+import struct
+
+import pytest
+
+from native_bridge import BridgeCallError, NativeBridgeHost
 
 
 def test_channel_rack_filter_back_to_all():
     with NativeBridgeHost() as host:
         host.fl("_project.PROJECT.channels.append(_project.Channel('Snare'))")
-        host.fl("setattr(_project.PROJECT.channels[2], 'group', 'Drums')")
+        host.fl("setattr(_project.PROJECT.channels[-1], 'group', 'Drums')")
         host.fl("_project.set_channel_filter('Drums')")
         assert host.fl("[channels.channelCount(), channels.getChannelName(0)]") == [1, "Snare"]
         assert host.call("channel_filter_all") == -1
-        assert host.fl("[channels.channelCount(), _project.PROJECT.channel_filter]") == [3, "All"]
+        assert host.fl("[channels.channelCount(), _project.PROJECT.channel_filter]") == [4, "All"]
         # Already All: nothing changes.
         assert host.call("channel_filter_all") == -1
-        assert host.fl("channels.channelCount()") == 3
+        assert host.fl("channels.channelCount()") == 4
 
 
 def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
@@ -39,3 +44,26 @@ def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
                 errors.append(str(e))
         assert errors == ["the automation clip created earlier no longer exists (deleted, or the project was reloaded)",
                           "not an automation channel created by the bridge in this session"]
+
+
+def test_plugin_state_saved_changed_and_loaded_back():
+    with NativeBridgeHost() as host:
+        for index, slot, get in ((2, -1, "plugins.getParamValue(1, 2, -1, True)"),
+                                 (3, 0, "plugins.getParamValue(1, 3, 0)")):
+            args = [index] if slot < 0 else [index, slot]
+            saved = host.call("plugin_state_get", *args)
+            whole = base64.b64decode(saved["bytes_b64"])
+            assert struct.unpack_from("<I", whole)[0] == 12
+            before = host.fl(get)
+            host.fl(get.replace("getParamValue(", "setParamValue(0.9, "))
+            assert host.fl(get) == 0.9
+            assert host.call("plugin_state_set", index, saved, 0, slot) is None
+            assert host.fl(get) == before
+        assert host.call("plugin_describe", 2) == "holder TPluginHolder, plugin TGeneratorWrapper, inner TPluginInstance"
+        with pytest.raises(BridgeCallError, match=r"channel 1 does not host a wrapped VST/CLAP plugin \(TFruityPlugin\)"):
+            host.call("plugin_state_get", 1)
+        with pytest.raises(BridgeCallError, match=r"mode must be 0 \(full blob\) or 2 \(plugin state only\)"):
+            host.call("plugin_state_set", 2, saved, 1)
+        log = host.log()
+        assert "-> FL internal: SaveRestoreState(save) on channel 2" in log
+        assert "-> FL internal: SaveRestoreState(load, mode 0) on mixer track 3 slot 0" in log
