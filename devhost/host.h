@@ -49,6 +49,9 @@ struct Host {
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
 
+// FL's registry keys in the registry file the plug-in reads, when the file is missing.
+bool write_registry_file(const HostOptions& options, std::string& error);
+
 bool load_plugin_library(Host& host, std::string& error);
 bool create_instances(Host& host, std::string& error);
 void destroy_instances(Host& host);

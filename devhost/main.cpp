@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_signals();
+    if (!write_registry_file(host.options, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;

@@ -4,6 +4,7 @@
 #include "engine/automation_clips.h"
 #include "engine/channel_filter.h"
 #include "engine/channels.h"
+#include "engine/fl_paths.h"
 #include "engine/mixer_inserts.h"
 #include "engine/piano_roll.h"
 #include "engine/playlist_clips.h"
@@ -196,4 +197,17 @@ PLIVETFL_NATIVE(automation_points) {
     if (!set_automation_points(static_cast<int32_t>(static_cast<uint32_t>(channel) << 16), points, error))
         return native_error(error);
     return py_int(static_cast<long long>(points.size()));
+}
+
+PLIVETFL_NATIVE(fl_paths) {
+    (void)self;
+    (void)args;
+    FlPaths p = fl_paths();
+    PyObject* search = py_str_list(p.search_paths);
+    PyObject* favorites = search ? py_str_list(p.favorites) : nullptr;
+    if (!favorites) {
+        if (search) native_api().Py_DecRef(search);
+        return nullptr;
+    }
+    return native_api().Py_BuildValue("(ssNN)", p.install.c_str(), p.shared_data.c_str(), search, favorites);
 }

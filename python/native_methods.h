@@ -58,3 +58,4 @@ PLIVETFL_NATIVE(automation_points);
 PLIVETFL_NATIVE(plugin_state_get);
 PLIVETFL_NATIVE(plugin_state_set);
 PLIVETFL_NATIVE(plugin_describe);
+PLIVETFL_NATIVE(fl_paths);

@@ -78,7 +78,7 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(37, plugin_dir, METH_NOARGS, "Folder the PlivetFL MCP Bridge plugin was loaded from."),
     METHOD(38, known_folder, METH_VARARGS, "documents/appdata/localappdata/music folder, or ''."),
     LATER(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
-    LATER(40, fl_paths, METH_NOARGS, "FL's browser folders: (install, user data, [search], [favorites])."),
+    METHOD(40, fl_paths, METH_NOARGS, "FL's browser folders: (install, user data, [search], [favorites])."),
     METHOD(41, extension_verify, METH_VARARGS, "(bundle, sig) -> manifest text of a signed bundle."),
     METHOD(42, extension_install, METH_VARARGS, "(bundle, sig, id): install a signed bundle."),
     METHOD(43, download_start, METH_VARARGS, "Start a background https download -> handle."),

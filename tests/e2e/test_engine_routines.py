@@ -1,6 +1,7 @@
 """FL's engine routines that FL's Python lacks, driven through the test bridge
 in the running host and read back through FL's modules."""
 import base64
+import os
 import struct
 
 import pytest
@@ -67,3 +68,15 @@ def test_plugin_state_saved_changed_and_loaded_back():
         log = host.log()
         assert "-> FL internal: SaveRestoreState(save) on channel 2" in log
         assert "-> FL internal: SaveRestoreState(load, mode 0) on mixer track 3 slot 0" in log
+
+
+def test_fl_paths_from_the_hosts_registry_file():
+    with NativeBridgeHost() as host:
+        install, shared, search, favorites = host.call("fl_paths")
+        assert os.path.samefile(install, os.environ.get("PLIVETFL_BUILD", "build"))
+        assert os.path.isdir(shared) and shared.startswith(host.env["XDG_DATA_HOME"])
+        assert search == [shared + "/Samples", shared + "/Packs"]
+        assert favorites == [shared + "/Projects", shared + "/Templates"]
+        registry = os.path.join(host.env["XDG_CONFIG_HOME"], "PlivetFL", "registry.reg")
+        with open(registry, encoding="utf-8") as f:
+            assert f.readline() == "REGEDIT4\n"
