@@ -49,6 +49,13 @@ struct Host {
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
 
+// FL's modal windows: the main window, the modal loop's pump, Python's host_show_window.
+void connect_modal_windows(Host& host);
+// Runs the windows Python asked for, one after another (from the main loop).
+void show_requested_windows();
+// FL's question before a project with unsaved changes is replaced: false when the user cancels.
+bool may_replace_project();
+
 // FL's registry keys in the registry file the plug-in reads, when the file is missing.
 bool write_registry_file(const HostOptions& options, std::string& error);
 

@@ -4,6 +4,7 @@
 #include "engine/automation_clips.h"
 #include "engine/channel_filter.h"
 #include "engine/channels.h"
+#include "engine/fl_dialog.h"
 #include "engine/fl_paths.h"
 #include "engine/mixer_inserts.h"
 #include "engine/piano_roll.h"
@@ -210,4 +211,13 @@ PLIVETFL_NATIVE(fl_paths) {
         return nullptr;
     }
     return native_api().Py_BuildValue("(ssNN)", p.install.c_str(), p.shared_data.c_str(), search, favorites);
+}
+
+PLIVETFL_NATIVE(dialog) {
+    (void)self;
+    const char* key = "";
+    if (!native_api().PyArg_ParseTuple(args, "|s", &key)) return nullptr;
+    std::string texts;
+    if (!fl_dialog(key, texts)) return py_none();
+    return py_str(texts);
 }

@@ -59,3 +59,4 @@ PLIVETFL_NATIVE(plugin_state_get);
 PLIVETFL_NATIVE(plugin_state_set);
 PLIVETFL_NATIVE(plugin_describe);
 PLIVETFL_NATIVE(fl_paths);
+PLIVETFL_NATIVE(dialog);

@@ -84,7 +84,7 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(43, download_start, METH_VARARGS, "Start a background https download -> handle."),
     METHOD(44, download_poll, METH_VARARGS, "(handle) -> (state, received, bytes|error|None)."),
     METHOD(45, list_files, METH_VARARGS, "Recursive file list: (root[, '.wav;.aif', limit]) -> [path]."),
-    LATER(46, dialog, METH_VARARGS, "FL's open modal dialog texts (or None); optional key ok/cancel/yes/no."),
+    METHOD(46, dialog, METH_VARARGS, "FL's open modal dialog texts (or None); optional key ok/cancel/yes/no."),
     METHOD(47, automation_create, METH_VARARGS,
           "Create an automation clip for a REC event id; returns its channel index."),
     METHOD(48, automation_points, METH_VARARGS,

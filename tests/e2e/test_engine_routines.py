@@ -7,6 +7,15 @@ import struct
 import pytest
 
 from native_bridge import BridgeCallError, NativeBridgeHost
+from test_project_files import open_and_wait, retrying, save_result
+
+
+def answer_question(host, key):
+    """FL's question before the open, read and answered with the key."""
+    host.wait_until(lambda: host.call("dialog") is not None, "FL's question")
+    texts = host.call("dialog", key)
+    assert texts == "FL Studio | Save changes to song.flp? | &Yes | &No | Cancel"
+    host.wait_until(lambda: retrying(host, lambda: host.call("dialog"), "the pipe") is None, "the question to close")
 
 
 def test_channel_rack_filter_back_to_all():
@@ -23,7 +32,6 @@ def test_channel_rack_filter_back_to_all():
 
 
 def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
-    from test_project_files import open_and_wait, save_result
     song = str(tmp_path / "song.flp")
     with NativeBridgeHost(song) as host:
         channel = host.call("automation_create", 0x12345)
@@ -80,3 +88,32 @@ def test_fl_paths_from_the_hosts_registry_file():
         registry = os.path.join(host.env["XDG_CONFIG_HOME"], "PlivetFL", "registry.reg")
         with open(registry, encoding="utf-8") as f:
             assert f.readline() == "REGEDIT4\n"
+
+
+def test_windows_read_and_answered_with_dialog(tmp_path):
+    song = str(tmp_path / "song.flp")
+    with NativeBridgeHost(song) as host:
+        assert host.call("dialog") is None
+        host.fl("_project.host_show_window('Plugin error', [('Static', ''), ('Static', 'Could not load Pad'), "
+                "('Button', 'OK')])")
+        host.wait_until(lambda: host.call("dialog") is not None, "the window")
+        # Upper case is no key: the texts are read and nothing is sent.
+        assert host.call("dialog", "OK") == "Plugin error | Could not load Pad | OK"
+        assert host.call("dialog") == "Plugin error | Could not load Pad | OK"
+        assert host.call("dialog", "ok") == "Plugin error | Could not load Pad | OK"
+        host.wait_until(lambda: host.fl("_project.closed_windows") == [["Plugin error", 1]], "the window to close")
+
+        # Opening over unsaved changes asks first; Cancel keeps the project, No lets the load go on.
+        host.fl("setattr(_project.PROJECT, 'tempo', 99.0)")
+        host.fl("_project.PROJECT.touch()")
+        other = str(tmp_path / "other.flp")
+        assert save_result(host, lambda: host.call("project_save_copy", other)) == ("saved", other)
+        assert host.fl("_project.PROJECT.changed") is True
+        assert host.call("project_open", other) == other
+        answer_question(host, "escape")
+        assert host.fl("[_project.PROJECT.path, _project.PROJECT.tempo]") == [song, 99.0]
+        assert host.call("project_open", other) == other
+        answer_question(host, "no")
+        host.wait_until(lambda: retrying(host, lambda: host.fl("_project.PROJECT.path"), "the project") == other,
+                        "the project to open", timeout=30)
+        assert "dialog 'FL Studio | Save changes to song.flp? | &Yes | &No | Cancel' <- no" in host.log()
