@@ -7,18 +7,18 @@ namespace {
 constexpr size_t CLASS_CHARS = 64, TITLE_CHARS = 256;
 constexpr int FILE_NAME_BOX_ID = 1148;
 
-bool same_class(const std::string& a, const std::string& b) {
+bool is_class(WindowHandle w, const char* name) { return w && same_text_ignoring_case(window_class(w, CLASS_CHARS), name); }
+
+bool usable(WindowHandle w) { return window_visible(w) && window_enabled(w); }
+
+}  // namespace
+
+bool same_text_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
-
-bool is_class(WindowHandle w, const char* name) { return w && same_class(window_class(w, CLASS_CHARS), name); }
-
-bool usable(WindowHandle w) { return window_visible(w) && window_enabled(w); }
-
-}  // namespace
 
 WindowHandle find_filename_box(WindowHandle dialog) {
     std::vector<WindowHandle> children = window_descendants(dialog);
@@ -35,7 +35,7 @@ WindowHandle find_filename_box(WindowHandle dialog) {
 
 WindowHandle match_top_window(const std::string& class_name, bool needs_file_box) {
     for (WindowHandle w : process_top_windows())
-        if (usable(w) && same_class(window_class(w, CLASS_CHARS), class_name) && (!needs_file_box || find_filename_box(w)))
+        if (usable(w) && same_text_ignoring_case(window_class(w, CLASS_CHARS), class_name) && (!needs_file_box || find_filename_box(w)))
             return w;
     return 0;
 }

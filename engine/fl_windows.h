@@ -6,6 +6,8 @@
 
 #include "platform/window.h"
 
+// Window classes and texts compared as Windows compares them (ASCII letters without case).
+bool same_text_ignoring_case(const std::string& a, const std::string& b);
 // A visible, enabled top-level window of the class (compared without case);
 // with `needs_file_box`, only one that holds a file-name box. 0 when none.
 WindowHandle match_top_window(const std::string& class_name, bool needs_file_box);

@@ -1,6 +1,7 @@
 // The methods of plivetfl_native that reach FL's playlist, Channel Rack,
 // mixer and piano roll inside FL's engine.
 #include "core/log.h"
+#include "engine/audio_export.h"
 #include "engine/automation_clips.h"
 #include "engine/channel_filter.h"
 #include "engine/channels.h"
@@ -220,4 +221,22 @@ PLIVETFL_NATIVE(dialog) {
     std::string texts;
     if (!fl_dialog(key, texts)) return py_none();
     return py_str(texts);
+}
+
+PLIVETFL_NATIVE(export_audio) {
+    (void)self;
+    const char* path = nullptr;
+    int format = EXPORT_FORMAT_WAV;
+    if (!native_api().PyArg_ParseTuple(args, "s|i", &path, &format)) return nullptr;
+    std::string error;
+    if (!request_export(path, format, error)) return native_error(error);
+    return py_str("scheduled");
+}
+
+PLIVETFL_NATIVE(export_status) {
+    (void)self;
+    (void)args;
+    std::string message, phase;
+    ExportState state = export_state(message, phase);
+    return native_api().Py_BuildValue("(sss)", export_state_name(state), phase.c_str(), message.c_str());
 }

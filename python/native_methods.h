@@ -60,3 +60,5 @@ PLIVETFL_NATIVE(plugin_state_set);
 PLIVETFL_NATIVE(plugin_describe);
 PLIVETFL_NATIVE(fl_paths);
 PLIVETFL_NATIVE(dialog);
+PLIVETFL_NATIVE(export_audio);
+PLIVETFL_NATIVE(export_status);

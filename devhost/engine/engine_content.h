@@ -59,3 +59,6 @@ void start_automation_routines();
 void place_plugin_state_routines(ImageBuilder& b);
 // Which channel (slot -1) or mixer slot a wrapper object serves.
 void engine_set_wrapper_target(void* wrapper, int index, int slot);
+
+// FL's export entry, its export routine and the save dialog and render window it runs.
+void place_export_routines(ImageBuilder& b, const EngineImageOptions& options);

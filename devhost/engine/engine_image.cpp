@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -54,6 +55,7 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_rack_filter_routines(b, options);
     place_automation_routines(b, options);
     place_plugin_state_routines(b);
+    place_export_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -95,4 +97,9 @@ size_t engine_image_size() { return simulated_engine().image.size; }
 void engine_image_set_version(int major) {
     simulated_engine().version = major;
     if (simulated_engine().image.base) register_engine();
+}
+
+uint32_t engine_steady_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<uint32_t>(ms.count());
 }

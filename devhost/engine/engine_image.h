@@ -131,3 +131,39 @@ void engine_plugin_state_script(const EnginePluginStateScript& script);
 // A hosted plugin's parameter values (the connected project's, or the engine's own).
 void engine_set_plugin_params(int index, int slot, const std::vector<double>& values);
 std::vector<double> engine_plugin_params(int index, int slot);
+
+// How FL's export behaves: the save dialog ("normal": the file box is control
+// 1148; "sink": an Edit in a ComboBox in a FloatNotifySink; "drops": a box
+// that drops the text; "none": no dialog; "other": another window instead),
+// Enter presses the render window ignores, and an empty file.
+struct EngineExportScript {
+    std::string save_dialog = "normal";
+    std::string other_title = "Audio device";
+    int enters_ignored = 0;
+    bool empty_file = false;
+};
+// What FL's export reads from the host: the script, the song's length, the
+// audio of the host's source, the instances' render mode, an MP3 encoder and
+// the clock (steady milliseconds when unset).
+struct EngineExportHooks {
+    std::function<EngineExportScript()> script;
+    std::function<double()> song_seconds;
+    std::function<void(uint64_t first_frame, uint64_t frames, float* left, float* right)> source;
+    std::function<void(bool offline)> set_offline;
+    std::function<bool(const std::string& path, const std::vector<float>& left, const std::vector<float>& right, int rate)>
+        write_mp3;
+    uint32_t (*clock)() = nullptr;
+};
+void engine_set_export_hooks(const EngineExportHooks& hooks);
+EngineExportHooks& engine_export_hooks();
+struct EngineExportCalls {
+    int runs = 0, last_format = -1, render_turns = 0;
+    std::vector<uint32_t> enter_times;  // the clock at each Enter or Start the render window took
+    bool main_object_ok = false;
+    std::string last_path;
+};
+EngineExportCalls engine_export_calls();
+// A 16-bit stereo WAV of the samples.
+bool engine_write_wav16(const std::string& path, const std::vector<float>& left, const std::vector<float>& right, int rate);
+// Milliseconds of the steady clock, wrapping as FL's tick count does.
+uint32_t engine_steady_ms();

@@ -50,14 +50,16 @@ const HostTimerApi API = {set_timer, kill_timer};
 
 }  // namespace
 
-void run_due_host_timers() {
+namespace {
+
+void run_timers(bool all) {
     HostTimers& t = timers();
     std::vector<std::pair<uintptr_t, void (*)(uintptr_t)>> due;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         Clock::time_point now = Clock::now();
         for (auto& [id, timer] : t.timers) {
-            if (timer.due > now) continue;
+            if (!all && timer.due > now) continue;
             timer.due = now + timer.interval;
             due.emplace_back(id, timer.proc);
         }
@@ -71,6 +73,12 @@ void run_due_host_timers() {
         if (alive) proc(id);
     }
 }
+
+}  // namespace
+
+void run_due_host_timers() { run_timers(false); }
+
+void run_all_host_timers() { run_timers(true); }
 
 int host_timers_alive() {
     HostTimers& t = timers();

@@ -6,5 +6,8 @@
 // Runs every timer that is due; the main loop calls it on every turn.
 void run_due_host_timers();
 
+// Runs every timer once whether it is due or not (tests that keep their own clock).
+void run_all_host_timers();
+
 // Timers alive now.
 int host_timers_alive();

@@ -307,8 +307,9 @@ void sim_run_modal(uint64_t window, const std::function<bool()>& done) {
     }
     sim_window_set_enabled(owner, false);
     api_set_foreground(window);
-    while (sim_window_exists(window) && !done()) {
+    for (;;) {
         sim_dispatch_messages();
+        if (!sim_window_exists(window) || done()) break;
         if (pump) pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
