@@ -56,6 +56,9 @@ void show_requested_windows();
 // FL's question before a project with unsaved changes is replaced: false when the user cancels.
 bool may_replace_project();
 
+// What FL's export reads from the host: the model, the audio source, the instances, LAME.
+void connect_export(Host& host);
+
 // FL's registry keys in the registry file the plug-in reads, when the file is missing.
 bool write_registry_file(const HostOptions& options, std::string& error);
 

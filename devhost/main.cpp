@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     engine_image_set_script_session_maker(python_new_session_thread_state);
     connect_project_files();
     connect_modal_windows(host);
+    connect_export(host);
     if (!load_host_project(project, error)) {
         std::fprintf(stderr, "plivetfl-host: cannot open %s: %s\n", project.c_str(), error.c_str());
         load_host_project("", error);

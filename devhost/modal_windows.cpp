@@ -113,7 +113,10 @@ void save_in_place(const std::string& path) {
 
 void connect_modal_windows(Host& host) {
     sim_main_window();
-    sim_set_modal_pump([&host] { run_main_thread_callbacks(host); });
+    sim_set_modal_pump([&host] {
+        run_main_thread_callbacks(host);
+        if (host.quit.load()) sim_end_modal_loops();
+    });
     PyObject* module = PyImport_ImportModule("_project");
     PyObject* fn = PyCFunction_New(&SHOW_WINDOW, nullptr);
     PyObject* closed = PyList_New(0);

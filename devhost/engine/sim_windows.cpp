@@ -1,6 +1,7 @@
 #include "devhost/engine/sim_windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,7 @@ struct SimWindows {
     std::vector<SimMessage> queue, log;
     uint64_t next = 0x10010, focus = 0, foreground = 0, main = 0;
     bool active = true;
+    std::atomic<bool> ending{false};
     std::function<void()> pump;
 };
 
@@ -277,6 +279,8 @@ void sim_set_modal_pump(std::function<void()> pump) {
     sim().pump = std::move(pump);
 }
 
+void sim_end_modal_loops() { sim().ending = true; }
+
 void sim_dispatch_messages() {
     std::vector<SimMessage> waiting;
     {
@@ -309,7 +313,7 @@ void sim_run_modal(uint64_t window, const std::function<bool()>& done) {
     api_set_foreground(window);
     for (;;) {
         sim_dispatch_messages();
-        if (!sim_window_exists(window) || done()) break;
+        if (!sim_window_exists(window) || sim().ending.load() || done()) break;
         if (pump) pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -51,6 +51,8 @@ void sim_set_modal_pump(std::function<void()> pump);
 // FL's modal loop for `window`: its owner disabled, messages handled and the
 // host pumped until `done` holds or the window is gone.
 void sim_run_modal(uint64_t window, const std::function<bool()>& done);
+// FL is closing: every modal loop ends, now and later.
+void sim_end_modal_loops();
 // Handles the messages waiting now (one turn of FL's message loop).
 void sim_dispatch_messages();
 

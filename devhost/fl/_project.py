@@ -145,6 +145,7 @@ class Project:
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
         self.channel_groups = ["Unsorted", "Audio", "Automation"]  # the filter's groups, FL's value = index
+        self.export_script = {}     # how FL's export goes wrong (devhost/export_host.cpp)
         self.transport = Transport(self)
 
     def channel(self, index):

@@ -3,6 +3,8 @@ in the running host and read back through FL's modules."""
 import base64
 import os
 import struct
+import subprocess
+import time
 
 import pytest
 
@@ -117,3 +119,54 @@ def test_windows_read_and_answered_with_dialog(tmp_path):
         host.wait_until(lambda: retrying(host, lambda: host.fl("_project.PROJECT.path"), "the project") == other,
                         "the project to open", timeout=30)
         assert "dialog 'FL Studio | Save changes to song.flp? | &Yes | &No | Cancel' <- no" in host.log()
+
+
+def exported(host, path, fmt):
+    """The phases export_status showed, in order, and its last answer."""
+    assert host.call("export_audio", path, fmt) == "scheduled"
+    phases, deadline = [], time.monotonic() + 60
+    while True:
+        status = host.call("export_status")
+        if not phases or phases[-1] != status[1]:
+            phases.append(status[1])
+        if status[0] != "pending":
+            return phases, status
+        assert time.monotonic() < deadline, "the export stayed pending: %r" % (phases,)
+        time.sleep(0.02)
+
+
+def tool(*args):
+    return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip()
+
+
+def test_wav_and_mp3_exports_polled_while_they_run(tmp_path):
+    song = str(tmp_path / "song.flp")
+    with NativeBridgeHost("--tone", song) as host:
+        host.fl("_project.PROJECT.clips.append(_project.Clip(0, 0, 768, 1))")  # two bars at 140 BPM
+        seconds = 8 * 60 / 140
+        wav = str(tmp_path / "mix.wav")
+        phases, status = exported(host, wav, 3)
+        assert status == ["done", "done", wav]
+        assert [p for p in phases if p != "scheduled"] == ["save dialog", "render window", "rendering", "finishing", "done"]
+        assert tool("soxi", "-c", wav) == "2"
+        assert abs(float(tool("soxi", "-D", wav)) - seconds) <= 512 / 44100
+        assert tool("ffprobe", "-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0", wav) == "2"
+        assert host.call("offline_render") == 0
+
+        mp3 = str(tmp_path / "mix.mp3")
+        phases, status = exported(host, mp3, 4)
+        assert status == ["done", "done", mp3]
+        decoded = str(tmp_path / "decoded.wav")
+        subprocess.run(["mpg123", "-q", "-w", decoded, mp3], check=True)
+        assert tool("soxi", "-c", decoded) == "2"
+        assert abs(float(tool("soxi", "-D", decoded)) - seconds) < 0.1
+
+        # FL shows another window instead of the save dialog; the user closes it after the driver gave up.
+        host.fl("_project.PROJECT.export_script.update(save_dialog='other', other_title='Plugin manager')")
+        assert host.call("export_audio", str(tmp_path / "other.wav"), 3) == "scheduled"
+        host.wait_until(lambda: host.call("dialog") is not None, "the other window")
+        assert host.call("export_status")[1] == "save dialog"
+        with pytest.raises(BridgeCallError, match="an export is already running"):
+            host.call("export_audio", str(tmp_path / "second.wav"), 3)
+        assert "export: " + wav + " (tag 3)" in host.log()
+        assert "export done: " + mp3 in host.log()
