@@ -2,8 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "engine/engine_scan.h"
@@ -131,11 +129,16 @@ bool chain_complete(const PianoRollRunnerInfo& info) {
 // The result file may only be a file directly in the folder: the script
 // file's own folder, private to this user.
 bool result_path_allowed(const std::string& path, const std::string& folder) {
-    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    auto fold = [](std::string t) {
+        if (paths_ignore_case())
+            for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return t;
+    };
+    if (path.size() <= folder.size() || fold(path.substr(0, folder.size())) != fold(folder)) return false;
     std::string name = path.substr(folder.size());
     for (char c : name)
-        if (is_path_separator(c) || c == '/' || c == '\\') return false;
-    return name != "." && name != ".." && name != PIANO_ROLL_SCRIPT_NAME;
+        if (is_path_separator(c) || c == '/' || c == '\\' || (c == ':' && paths_have_streams())) return false;
+    return name != "." && name != ".." && fold(name) != PIANO_ROLL_SCRIPT_NAME;
 }
 
 bool write_script(const std::string& path, const std::string& source) {

@@ -189,7 +189,7 @@ void place_automation_create_routine(ImageBuilder& b, const std::string& label, 
           "55 53 48 81 EC 28 01 00 00 48 8B EC 48 8D A5 28 01 00 00 5B 5D E9 {rel32 automation.create.cpp}"
           "48 8D 15 {disp32 text.create_automation} E8 {rel32 automation.noop}"
           "8B 88 9C 00 00 00 8B 95 10 01 00 00 41 B8 11 00 00 00 E8 {rel32 automation.noop}"
-          "48 8B 85 20 01 00 00 48 8B 80 " + engine_hex32(envelope_field) + " 48 85 C0 74 05"
+          "48 8B 85 20 01 00 00 48 8B 80 " + hex_le32(envelope_field) + " 48 85 C0 74 05"
           "48 8D 15 {disp32 text.auto_track} E8 {rel32 automation.noop} C3");
 }
 

@@ -45,9 +45,6 @@ void start_piano_roll_routines();
 // FL's Channel Rack filter variable, filter routine and rack refresh.
 void place_rack_filter_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_rack_filter_routines();
-// A 32-bit value as the hex text of its four bytes, low byte first.
-std::string engine_hex32(int32_t v);
-
 // A new channel of the project (the model's, or the engine's own): its global index, -1 when FL refuses.
 int engine_add_channel(const EngineChannel& channel);
 

@@ -77,7 +77,7 @@ bool engine_layout_2026(const EngineImageOptions& options) {
 
 bool build_engine_image(const EngineImageOptions& options, std::string& error) {
     ImageBuilder b;
-    if (!image_begin(b, error)) return false;
+    if (!image_begin(b, error, options.padding)) return false;
     place_engine_content(b, options);
     if (!image_finish(b, error)) return false;
     SimulatedEngine& e = simulated_engine();

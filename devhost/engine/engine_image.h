@@ -19,6 +19,7 @@ struct EngineImageOptions {
     std::function<void(ImageBuilder&)> extra;  // more content, placed after the standard routines
     std::set<std::string> omit;                 // standard pieces left out, by name (tests' variants)
     int clip_stride = 0;                        // 0: FL's for the version (80 for 25, 88 from 26)
+    size_t padding = 0;                         // more code after the routines, for an engine of FL's size
 };
 
 // FL 2026's layouts (clip records of 88 bytes, the second loader and Sampler shapes).
@@ -60,6 +61,8 @@ EnginePlaylistCalls& engine_playlist_calls();
 
 // The channels as the engine holds them (the connected project's, or its own).
 std::vector<EngineChannel> engine_channels();
+// One more of FL's Sampler create sites (a build with both layouts).
+void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label);
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
 

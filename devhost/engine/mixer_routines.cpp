@@ -31,7 +31,7 @@ struct WrapperObject {
 
 struct MixerState {
     std::unique_ptr<int32_t> count;  // what FL's count variable points at
-    int own_tracks = DEFAULT_TRACKS;
+    std::vector<std::unique_ptr<int32_t>> earlier_images;  // an earlier image's variable still points at its own
     std::map<std::pair<int, int>, std::string> own_slots;
     std::map<std::pair<int, int>, std::unique_ptr<Object>> holders;  // (track, slot); a channel's slot is -1
     std::map<std::string, std::unique_ptr<WrapperObject>> wrappers;  // by plugin name and target
@@ -46,16 +46,18 @@ MixerState& state() {
 void put_u64(Object& o, size_t at, uint64_t v) { std::memcpy(o.bytes + at, &v, 8); }
 void put_i32(Object& o, size_t at, int32_t v) { std::memcpy(o.bytes + at, &v, 4); }
 
+// Without a connected project the count object itself is the engine's whole mixer.
 int project_tracks() {
     const EngineProjectHooks& hooks = engine_project_hooks();
-    return hooks.mixer_track_count ? hooks.mixer_track_count() : state().own_tracks;
+    if (hooks.mixer_track_count) return hooks.mixer_track_count();
+    return state().count ? *state().count : DEFAULT_TRACKS;
 }
 
 // FL's count, as the object behind its variable holds it.
 void write_count() {
     MixerState& s = state();
     if (!s.count) return;
-    *s.count = project_tracks();
+    if (engine_project_hooks().mixer_track_count) *s.count = project_tracks();
     uintptr_t variable = engine_image_address("mixer.count_var");
     void* object = s.count.get();
     std::memcpy(reinterpret_cast<void*>(variable), &object, 8);
@@ -130,7 +132,7 @@ FL_CALL void add_track(void* window, int32_t index, int32_t, uint8_t) {
         return;
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (hooks.add_insert) hooks.add_insert();
-    else ++s.own_tracks;
+    else ++*s.count;
     write_count();
     tracks_changed();
 }
@@ -214,14 +216,15 @@ void place_mixer_routines(ImageBuilder& b, const EngineImageOptions& options) {
     s.holders.clear();
     s.wrappers.clear();
     s.own_slots.clear();
-    s.own_tracks = DEFAULT_TRACKS;
     s.tracks_changed = 0;
     place_lookups(b);
     place_mixer_tracks(b, options);
 }
 
 void start_mixer_routines() {
-    state().count = std::make_unique<int32_t>(0);
+    MixerState& s = state();
+    if (s.count) s.earlier_images.push_back(std::move(s.count));
+    s.count = std::make_unique<int32_t>(DEFAULT_TRACKS);
     engine_sync_counts();
 }
 
@@ -232,7 +235,8 @@ void engine_sync_counts() {
 
 void engine_replace_mixer_count_object() {
     MixerState& s = state();
-    s.count = std::make_unique<int32_t>(0);  // the old one is freed, as FL frees it
+    auto replacement = std::make_unique<int32_t>(s.count ? *s.count : DEFAULT_TRACKS);
+    s.count = std::move(replacement);  // the old one is freed, as FL frees it
     write_count();
 }
 

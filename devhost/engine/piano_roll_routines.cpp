@@ -1,6 +1,7 @@
 // FL's piano roll: the application object and the editor chain that exists
 // once the piano roll has been shown, and FL's script file runner, which
 // checks the constant string it is given and runs the script in FL's Python.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,10 +13,11 @@
 
 namespace {
 
-// The chain's offsets (FL 2025's runner build); the first two differ from the builds without a runner.
-constexpr uint32_t APP_EDITORS_AT = 0x0C70, EDITOR_FORM_AT = 0x0588, EDITOR_BLOCK_AT = 0x05A0;
-constexpr uint32_t APP_STATE_AT = 0x09D8, STATE_FLAG_AT = 0x014C;
-constexpr size_t BLOCK_SIZE = 80;
+// The chain's offsets: app -> editors, editors -> form, editors -> block, app -> state, the state's flag.
+// FL's builds with the runner (block of 80 bytes) and without it (88 bytes) differ in the first two.
+constexpr uint32_t RUNNER_BUILD[5] = {0x0C70, 0x0588, 0x05A0, 0x09D8, 0x014C};
+constexpr uint32_t PLAIN_BUILD[5] = {0x0C68, 0x057C, 0x05A0, 0x09D8, 0x014C};
+enum { APP_EDITORS, EDITOR_FORM, EDITOR_BLOCK, APP_STATE, STATE_FLAG };
 
 struct Chain {
     std::unique_ptr<uint64_t[]> app, editors, form, block, state;
@@ -23,6 +25,8 @@ struct Chain {
 
 struct PianoRollState {
     Chain chain;
+    const uint32_t* offsets = RUNNER_BUILD;
+    size_t block_size = 80;
     EnginePianoRollCalls calls;
 };
 
@@ -62,18 +66,34 @@ FL_CALL void run_script(const char16_t* path) {
 
 }  // namespace
 
+namespace {
+
+// A build without FL's runner: the chain site, then the block and state fields.
+void place_plain_chain(ImageBuilder& b) {
+    std::string o[5];
+    for (int i = 0; i < 5; ++i) o[i] = hex_le32(PLAIN_BUILD[i]);
+    place(b, IMAGE_CODE, "pr.plain_chain",
+          std::string("48 8B 15 {disp32 pr.base} 48 8B 12 48 8B 92 ") + o[0] + " 48 8B 92 " + o[1] +
+              " 48 85 D2 74 20 48 8B 90 " + o[2] + " 48 8B 05 {disp32 pr.base} 48 8B 00 48 8B 80 " + o[3] +
+              " 4C 0F B6 80 " + o[4] + " C3");
+}
+
+}  // namespace
+
 void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& options) {
     state() = PianoRollState{};
     place(b, IMAGE_DATA, "pr.app_holder", "00 00 00 00 00 00 00 00");
     place(b, IMAGE_DATA, "pr.base", "{abs64 pr.app_holder}");
-    if (options.omit.count("pr.runner")) return;
+    if (options.omit.count("pr.runner")) {
+        state().offsets = PLAIN_BUILD;
+        state().block_size = 88;
+        if (!options.omit.count("pr.chain")) place_plain_chain(b);
+        return;
+    }
     place_wide_text(b, "text.create_dialog", u"createDialog function needs to return a ScriptDialog instance");
     place_thunk(b, "pr.runner.cpp", "", reinterpret_cast<const void*>(&run_script));
-    char o[5][16];
-    const uint32_t values[5] = {APP_EDITORS_AT, EDITOR_FORM_AT, EDITOR_BLOCK_AT, APP_STATE_AT, STATE_FLAG_AT};
-    for (int i = 0; i < 5; ++i)
-        std::snprintf(o[i], sizeof o[i], "%02x %02x %02x %02x", values[i] & 0xFF, (values[i] >> 8) & 0xFF,
-                      (values[i] >> 16) & 0xFF, values[i] >> 24);
+    std::string o[5];
+    for (int i = 0; i < 5; ++i) o[i] = hex_le32(RUNNER_BUILD[i]);
     // The runner's frame: push rbp, rbx; sub rsp, 88h; mov rbp, rsp; mov [rbp+28h], rbp;
     // mov [rbp+80h], rcx; mov rax, [base]; then rcx back, the frame undone, and C++ goes on.
     // After it, FL's code that walks the chain and reports a dialog of the wrong kind.
@@ -87,23 +107,26 @@ void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& option
 }
 
 void start_piano_roll_routines() {
-    Chain& c = state().chain;
-    c.app.reset(zeroed(APP_EDITORS_AT + 8 > APP_STATE_AT + 8 ? APP_EDITORS_AT + 8 : APP_STATE_AT + 8));
-    c.editors.reset(zeroed(EDITOR_BLOCK_AT + 8));
-    c.state.reset(zeroed(STATE_FLAG_AT + 8));
-    put(c.app.get(), APP_EDITORS_AT, c.editors.get());
-    put(c.app.get(), APP_STATE_AT, c.state.get());
+    PianoRollState& s = state();
+    Chain& c = s.chain;
+    const uint32_t* o = s.offsets;
+    c.app.reset(zeroed(std::max(o[APP_EDITORS], o[APP_STATE]) + 8));
+    c.editors.reset(zeroed(std::max(o[EDITOR_FORM], o[EDITOR_BLOCK]) + 8));
+    c.state.reset(zeroed(o[STATE_FLAG] + 8));
+    put(c.app.get(), o[APP_EDITORS], c.editors.get());
+    put(c.app.get(), o[APP_STATE], c.state.get());
     void* app = c.app.get();
     std::memcpy(reinterpret_cast<void*>(engine_image_address("pr.app_holder")), &app, 8);
 }
 
 void engine_show_piano_roll() {
-    Chain& c = state().chain;
+    PianoRollState& s = state();
+    Chain& c = s.chain;
     if (!c.editors || c.form) return;
     c.form.reset(zeroed(16));
-    c.block.reset(zeroed(BLOCK_SIZE));
-    put(c.editors.get(), EDITOR_FORM_AT, c.form.get());
-    put(c.editors.get(), EDITOR_BLOCK_AT, c.block.get());
+    c.block.reset(zeroed(s.block_size));
+    put(c.editors.get(), s.offsets[EDITOR_FORM], c.form.get());
+    put(c.editors.get(), s.offsets[EDITOR_BLOCK], c.block.get());
 }
 
 EnginePianoRollCalls& engine_piano_roll_calls() { return state().calls; }

@@ -32,6 +32,7 @@ struct PluginStateState {
     int lock_depth = 0;
     EnginePluginStateScript script;
     FlExceptionObject error{};
+    std::map<const char16_t*, const char16_t*>* texts = new std::map<const char16_t*, const char16_t*>;  // for the process
 };
 
 PluginStateState& state() {
@@ -46,11 +47,15 @@ std::pair<int, int> target_of(const void* object) {
     return {index, slot};
 }
 
-[[noreturn]] void raise(const std::u16string& message) {
+// FL's texts of its errors, made once each.
+[[noreturn]] void raise(const char16_t* message) {
     PluginStateState& s = state();
+    const char16_t*& text = (*s.texts)[message];
+    if (!text) text = make_fl_text(message);
     s.error.class_table = engine_image_address("plugin.error_class");
-    s.error.message = make_fl_text(message);
-    raise_fl_exception(engine_image_address("wrapper.save_restore"), &s.error);
+    s.error.message = text;
+    uintptr_t at = engine_image_address("wrapper.save_restore");
+    raise_fl_exception(at, &s.error);
 }
 
 void put_u32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -111,19 +116,26 @@ std::string plugin_section(std::pair<int, int> t) {
                             {SLOT_MAP_TAG, slot_map}});
 }
 
-// The parameter values of a plugin state section, applied; FL raises its error for a broken one.
-void apply_plugin_section(std::pair<int, int> t, const std::string& data) {
+// FL's errors. Each routine does its work where C++ cleans up after itself
+// and raises only afterwards: FL's exceptions leave frames without unwinding them.
+constexpr const char16_t* UNREADABLE = u"The plugin state could not be read";
+constexpr const char16_t* REJECTED = u"The plugin rejected its state";
+constexpr const char16_t* UNWRITABLE = u"The plugin state could not be written";
+constexpr const char16_t* LOAD_FAULT = u"Access violation in the plugin while loading its state";
+
+// The parameter values of a plugin state section, applied; FL's error for a broken one.
+const char16_t* apply_plugin_section(std::pair<int, int> t, const std::string& data) {
     Sections inner;
-    if (!unpack(data, VST3_FORM, inner)) raise(u"The plugin state could not be read");
+    if (!unpack(data, VST3_FORM, inner)) return UNREADABLE;
     for (const auto& [tag, bytes] : inner) {
         if (tag != PROCESSOR_TAG) continue;
         uint32_t n;
-        if (bytes.size() < 4 || (std::memcpy(&n, bytes.data(), 4), bytes.size() != 4 + size_t(n) * 8))
-            raise(u"The plugin rejected its state");
+        if (bytes.size() < 4 || (std::memcpy(&n, bytes.data(), 4), bytes.size() != 4 + size_t(n) * 8)) return REJECTED;
         std::vector<double> values(n);
         std::memcpy(values.data(), bytes.data() + 4, size_t(n) * 8);
         set_params(t, values);
     }
+    return nullptr;
 }
 
 std::string read_stream(ComStream* s) {
@@ -136,48 +148,51 @@ std::string read_stream(ComStream* s) {
     }
 }
 
-void write_stream(ComStream* s, const std::string& bytes) {
-    // Piece by piece, as FL writes its sections.
+// Piece by piece, as FL writes its sections.
+const char16_t* write_stream(ComStream* s, const std::string& bytes) {
     for (size_t at = 0; at < bytes.size(); at += READ_PIECE) {
         auto n = static_cast<uint32_t>(std::min(READ_PIECE, bytes.size() - at));
         uint32_t written = 0;
-        if (s->table->Write(s, bytes.data() + at, n, &written) != COM_S_OK || written != n)
-            raise(u"The plugin state could not be written");
+        if (s->table->Write(s, bytes.data() + at, n, &written) != COM_S_OK || written != n) return UNWRITABLE;
     }
+    return nullptr;
+}
+
+const char16_t* save_state(PluginStateState& s, std::pair<int, int> t, ComStream* stream) {
+    ++s.calls.saves;
+    if (s.script.save_nothing) return nullptr;
+    Sections outer = s.fl_sections.count(t) ? s.fl_sections[t] : Sections{{0x00, std::string(4, '\0')}};
+    Sections all;
+    for (auto& section : outer)
+        if (section.first != PLUGIN_STATE_TAG) all.push_back(section);
+    all.insert(all.begin() + std::min<size_t>(1, all.size()), {PLUGIN_STATE_TAG, plugin_section(t)});
+    return write_stream(stream, pack(STATE_HEADER, all));
+}
+
+const char16_t* load_state(PluginStateState& s, std::pair<int, int> t, ComStream* stream, int32_t mode) {
+    ++s.calls.loads;
+    if (s.lock_depth <= 0) ++s.calls.unlocked_loads;
+    if (s.script.fail_load) return LOAD_FAULT;
+    s.calls.last_loaded = read_stream(stream);
+    const std::string& bytes = s.calls.last_loaded;
+    if (mode == MODE_PLUGIN_ONLY) return apply_plugin_section(t, bytes);
+    Sections outer;
+    if (mode != MODE_FULL || !unpack(bytes, STATE_HEADER, outer)) return UNREADABLE;
+    Sections kept;
+    for (const auto& [tag, data] : outer) {
+        if (tag != PLUGIN_STATE_TAG) kept.emplace_back(tag, data);
+        else if (const char16_t* error = apply_plugin_section(t, data)) return error;
+    }
+    s.fl_sections[t] = kept;
+    return nullptr;
 }
 
 FL_CALL void save_restore(void* wrapper, ComStream* stream, int32_t mode) {
     PluginStateState& s = state();
     std::pair<int, int> t = target_of(wrapper);
     s.calls.last_mode = mode;
-    if (mode == MODE_SAVE) {
-        ++s.calls.saves;
-        if (s.script.save_nothing) return;
-        Sections outer = s.fl_sections.count(t) ? s.fl_sections[t] : Sections{{0x00, std::string(4, '\0')}};
-        Sections all;
-        for (auto& section : outer)
-            if (section.first != PLUGIN_STATE_TAG) all.push_back(section);
-        all.insert(all.begin() + std::min<size_t>(1, all.size()), {PLUGIN_STATE_TAG, plugin_section(t)});
-        write_stream(stream, pack(STATE_HEADER, all));
-        return;
-    }
-    ++s.calls.loads;
-    if (s.lock_depth <= 0) ++s.calls.unlocked_loads;
-    if (s.script.fail_load) raise(u"Access violation in the plugin while loading its state");
-    std::string bytes = read_stream(stream);
-    s.calls.last_loaded = bytes;
-    if (mode == MODE_PLUGIN_ONLY) {
-        apply_plugin_section(t, bytes);
-        return;
-    }
-    Sections outer;
-    if (mode != MODE_FULL || !unpack(bytes, STATE_HEADER, outer)) raise(u"The plugin state could not be read");
-    Sections kept;
-    for (const auto& [tag, data] : outer) {
-        if (tag == PLUGIN_STATE_TAG) apply_plugin_section(t, data);
-        else kept.emplace_back(tag, data);
-    }
-    s.fl_sections[t] = kept;
+    const char16_t* error = mode == MODE_SAVE ? save_state(s, t, stream) : load_state(s, t, stream, mode);
+    if (error) raise(error);
 }
 
 FL_CALL void holder_lock(void*, int32_t lock) {

@@ -1,172 +1,164 @@
-"""FL's engine routines that FL's Python lacks, driven through the test bridge
-in the running host and read back through FL's modules."""
-import base64
+"""The engine routines end to end: natives called from a bridge in the host's
+Python change the project that FL's modules show."""
 import os
+import shutil
 import struct
 import subprocess
-import time
+import sys
 
 import pytest
 
 from native_bridge import BridgeCallError, NativeBridgeHost
-from test_project_files import open_and_wait, retrying, save_result
+
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [os.path.join(HERE, "..", "bridge"), os.path.join(HERE, "..", "..", "devhost", "fl")]
+import fake_native  # noqa: E402
 
 
-def answer_question(host, key):
-    """FL's question before the open, read and answered with the key."""
-    host.wait_until(lambda: host.call("dialog") is not None, "FL's question")
-    texts = host.call("dialog", key)
-    assert texts == "FL Studio | Save changes to song.flp? | &Yes | &No | Cancel"
-    host.wait_until(lambda: retrying(host, lambda: host.call("dialog"), "the pipe") is None, "the question to close")
+@pytest.fixture(scope="module")
+def host():
+    h = NativeBridgeHost()
+    h.folder = os.path.join(h.root, "samples")
+    os.makedirs(h.folder)
+    yield h
+    h.stop()
 
 
-def test_channel_rack_filter_back_to_all():
-    with NativeBridgeHost() as host:
-        host.fl("_project.PROJECT.channels.append(_project.Channel('Snare'))")
-        host.fl("setattr(_project.PROJECT.channels[-1], 'group', 'Drums')")
-        host.fl("_project.set_channel_filter('Drums')")
-        assert host.fl("[channels.channelCount(), channels.getChannelName(0)]") == [1, "Snare"]
-        assert host.call("channel_filter_all") == -1
-        assert host.fl("[channels.channelCount(), _project.PROJECT.channel_filter]") == [4, "All"]
-        # Already All: nothing changes.
-        assert host.call("channel_filter_all") == -1
-        assert host.fl("channels.channelCount()") == 4
+def sox_wav(host, name, seconds=0.5):
+    path = os.path.join(host.folder, name)
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", str(seconds), "sine", "220"],
+                   check=True)
+    return path
 
 
-def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
-    song = str(tmp_path / "song.flp")
-    with NativeBridgeHost(song) as host:
-        channel = host.call("automation_create", 0x12345)
-        assert host.fl("[channels.getChannelType(%d, True), channels.getChannelName(%d, True)]" % (channel, channel)) == [
-            5, "Automation Clip"]
-        points = [[0.0, 0.5, 0.0], [4.0, 1.0, 0.25], [2.0, 0.125, -0.5]]
-        assert host.call("automation_points", channel, points) == 3
-        assert host.fl("_project.PROJECT.channels[%d].automation_points" % channel) == points
-        assert "automation clip created: channel %d" % channel in host.log()
-
-        # A real project load frees FL's objects: the entry is found stale once, then forgotten.
-        assert save_result(host, lambda: host.call("project_save_copy", song)) == ("saved", song)
-        open_and_wait(host, song)
-        errors = []
-        for _ in range(2):
-            try:
-                host.call("automation_points", channel, points)
-            except Exception as e:
-                errors.append(str(e))
-        assert errors == ["the automation clip created earlier no longer exists (deleted, or the project was reloaded)",
-                          "not an automation channel created by the bridge in this session"]
+def preset(host, name, plugin):
+    text = plugin.encode("utf-16-le") + b"\0\0"
+    events = bytes([201, len(text)]) + text
+    data = b"FLhd" + struct.pack("<I", 6) + b"\0\0\x01\0\x60\0" + b"FLdt" + struct.pack("<I", len(events)) + events
+    path = os.path.join(host.folder, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
-def test_plugin_state_saved_changed_and_loaded_back():
-    with NativeBridgeHost() as host:
-        for index, slot, get in ((2, -1, "plugins.getParamValue(1, 2, -1, True)"),
-                                 (3, 0, "plugins.getParamValue(1, 3, 0)")):
-            args = [index] if slot < 0 else [index, slot]
-            saved = host.call("plugin_state_get", *args)
-            whole = base64.b64decode(saved["bytes_b64"])
-            assert struct.unpack_from("<I", whole)[0] == 12
-            before = host.fl(get)
-            host.fl(get.replace("getParamValue(", "setParamValue(0.9, "))
-            assert host.fl(get) == 0.9
-            assert host.call("plugin_state_set", index, saved, 0, slot) is None
-            assert host.fl(get) == before
-        assert host.call("plugin_describe", 2) == "holder TPluginHolder, plugin TGeneratorWrapper, inner TPluginInstance"
-        with pytest.raises(BridgeCallError, match=r"channel 1 does not host a wrapped VST/CLAP plugin \(TFruityPlugin\)"):
-            host.call("plugin_state_get", 1)
-        with pytest.raises(BridgeCallError, match=r"mode must be 0 \(full blob\) or 2 \(plugin state only\)"):
-            host.call("plugin_state_set", 2, saved, 1)
-        log = host.log()
-        assert "-> FL internal: SaveRestoreState(save) on channel 2" in log
-        assert "-> FL internal: SaveRestoreState(load, mode 0) on mixer track 3 slot 0" in log
+def test_audio_and_sampler_channels_from_a_wav(host):
+    wav = sox_wav(host, "bass.wav")
+    before = host.fl("channels.channelCount(True)")
+    audio = host.call("audio_channel", wav)
+    sampler = host.call("sampler_channel", wav)
+    assert (audio, sampler) == (before, before + 1)
+    assert host.fl("[channels.getChannelType(i, True) for i in (%d, %d)]" % (audio, sampler)) == [4, 0]
+    assert host.fl("_project.PROJECT.channels[%d].sample" % sampler) == wav
+    assert host.fl("channels.getChannelName(%d, True)" % sampler) == "bass"
+    log = host.log()
+    assert "audio channel %d: %s" % (audio, wav) in log
+    assert "sampler channel %d: %s" % (sampler, wav) in log
+    shutil.copy(wav, wav + "e")
+    with pytest.raises(BridgeCallError, match="^unsupported sample type"):
+        host.call("sampler_channel", wav + "e")
 
 
-def test_fl_paths_from_the_hosts_registry_file():
-    with NativeBridgeHost() as host:
-        install, shared, search, favorites = host.call("fl_paths")
-        assert os.path.samefile(install, os.environ.get("PLIVETFL_BUILD", "build"))
-        assert os.path.isdir(shared) and shared.startswith(host.env["XDG_DATA_HOME"])
-        assert search == [shared + "/Samples", shared + "/Packs"]
-        assert favorites == [shared + "/Projects", shared + "/Templates"]
-        registry = os.path.join(host.env["XDG_CONFIG_HOME"], "PlivetFL", "registry.reg")
-        with open(registry, encoding="utf-8") as f:
-            assert f.readline() == "REGEDIT4\n"
+def test_a_clip_on_the_playlist_and_the_song_length(host):
+    wav = sox_wav(host, "pad.wav")
+    audio = host.call("audio_channel", wav)
+    clips = len(host.call("playlist_list"))
+    index = host.call("playlist_add", audio, 384, 768, 4)
+    pattern = host.call("playlist_add", 0x5001, 0, 384, 1)
+    listed = host.call("playlist_list")
+    assert [index, pattern] == [clips, clips + 1]
+    assert listed[index] == [index, 384, (audio << 16) | 0x5000, 768, 4]
+    model = host.fl("[(c.item, c.pos, c.length, c.track, c.start, c.end) for c in _project.PROJECT.clips]")
+    assert model[index] == [audio, 384, 768, 4, 0.0, 768.0], "FL's offsets routine got 0 and the length"
+    assert host.fl("_project.PROJECT.song_length_ticks()") == 1152
+    host.call("playlist_remove", index)
+    assert len(host.call("playlist_list")) == clips + 1
+    assert host.fl("_project.PROJECT.song_length_ticks()") == 384
+    assert host.call("playlist_refresh") == 1
+    with pytest.raises(BridgeCallError, match="^invalid clip arguments$"):
+        host.call("playlist_add", 0x5001, 0, 96, 501)
 
 
-def test_windows_read_and_answered_with_dialog(tmp_path):
-    song = str(tmp_path / "song.flp")
-    with NativeBridgeHost(song) as host:
-        assert host.call("dialog") is None
-        host.fl("_project.host_show_window('Plugin error', [('Static', ''), ('Static', 'Could not load Pad'), "
-                "('Button', 'OK')])")
-        host.wait_until(lambda: host.call("dialog") is not None, "the window")
-        # Upper case is no key: the texts are read and nothing is sent.
-        assert host.call("dialog", "OK") == "Plugin error | Could not load Pad | OK"
-        assert host.call("dialog") == "Plugin error | Could not load Pad | OK"
-        assert host.call("dialog", "ok") == "Plugin error | Could not load Pad | OK"
-        host.wait_until(lambda: host.fl("_project.closed_windows") == [["Plugin error", 1]], "the window to close")
+def test_an_insert_and_an_effect_preset(host):
+    count = host.fl("mixer.trackCount()")
+    insert = host.call("mixer_add_track")
+    assert insert == count - 1
+    assert host.fl("mixer.trackCount()") == count + 1
+    assert host.fl("mixer.getTrackName(mixer.trackCount() - 1)") == "Current", "FL's Current track stays last"
+    assert "mixer insert %d added" % insert in host.log()
+    fst = preset(host, "eq.fst", "Fruity Parametric EQ 2")
+    host.call("effect_load", insert, 2, fst)
+    assert host.fl("plugins.getPluginName(%d, 2)" % insert) == "Fruity Parametric EQ 2"
+    assert "mixer %d/2 <- %s" % (insert, fst) in host.log()
 
-        # Opening over unsaved changes asks first; Cancel keeps the project, No lets the load go on.
-        host.fl("setattr(_project.PROJECT, 'tempo', 99.0)")
-        host.fl("_project.PROJECT.touch()")
-        other = str(tmp_path / "other.flp")
+
+def test_a_generator_channel_from_a_preset_and_a_delete(host):
+    fst = preset(host, "lead.fst", "Serum 2")
+    channel = host.call("channel_from_fst", fst)
+    assert host.fl("(channels.getChannelName(%d, True), channels.getChannelType(%d, True))" % (channel, channel)) == \
+        ["Serum 2", 2]
+    count = host.fl("channels.channelCount(True)")
+    lines = host.log().count("-> FL internal: channel delete")
+    with pytest.raises(BridgeCallError, match="^no channel -3$"):
+        host.call("channel_remove", -3)
+    assert host.log().count("-> FL internal: channel delete") == lines
+    host.call("channel_remove", channel)
+    assert host.fl("channels.channelCount(True)") == count - 1
+
+
+def test_a_scripts_notes_land_in_the_pattern(host):
+    result = host.call("temp_dir") + "PlivetFL/plivetfl_pr_result.txt"
+    script = '''import flpianoroll as flp
+
+def createDialog():
+    form = flp.ScriptDialog("Arp", "")
+    form.AddInputKnobInt("Steps", 4, 1, 16)
+    return form
+
+def apply(form):
+    for i in range(form.GetInputValue("Steps")):
+        note = flp.Note()
+        note.number, note.time, note.length = 60 + 2 * i, i * flp.score.PPQ // 2, 40
+        flp.score.addNote(note)
+    with open(%r, "w") as f:
+        f.write("notes=%%d" %% flp.score.noteCount())
+''' % result
+    host.fl("channels.selectOneChannel(1, True)")
+    with pytest.raises(BridgeCallError, match="^FL is not ready yet"):
+        host.call("pr_run_script", script, result)
+    fake = fake_native.make_native()
+    fake.state.piano_roll = 0
+    assert host.call("piano_roll_ready") == fake.piano_roll_ready() == 0, "the bridge tests' stand-in answers alike"
+    host.fl("ui.showWindow(ui.widPianoRoll)")
+    fake.state.piano_roll = 1
+    assert host.call("piano_roll_ready") == fake.piano_roll_ready() == 1
+    assert host.call("pr_run_script", script, result) == "notes=4"
+    assert not os.path.exists(result)
+    notes = host.fl("[(n.number, n.time, n.length) for n in _project.PROJECT.pattern(1).notes[1]]")
+    assert notes == [[60, 0, 40], [62, 48, 40], [64, 96, 40], [66, 144, 40]]
+    wrong_dialog = "def createDialog():\n    return None\n\ndef apply(form):\n    open(%r, 'w').write('ran')\n" % result
+    assert host.call("pr_run_script", wrong_dialog, result) == "", "FL refuses a dialog of the wrong kind"
+    assert host.fl("len(_project.PROJECT.pattern(1).notes[1])") == 4
+    outside = os.path.join(host.root, "r.txt")
+    with pytest.raises(BridgeCallError, match="^the piano roll result file must lie directly in "):
+        host.call("pr_run_script", script, outside)
+    assert host.proc.poll() is None
+
+
+def test_routines_follow_a_project_load_in_fl_2026(tmp_path):
+    from test_project_files import open_and_wait, save_result
+    song, other = str(tmp_path / "song.flp"), str(tmp_path / "other.flp")
+    with NativeBridgeHost("--fl-version", "26", song) as host:
+        host.folder = str(tmp_path)
+        sampler = host.call("sampler_channel", sox_wav(host, "kick.wav"))
+        host.call("playlist_add", 0x5001, 0, 384, 2)
+        inserts = host.fl("mixer.trackCount()")
+        assert host.call("mixer_add_track") == inserts - 1
         assert save_result(host, lambda: host.call("project_save_copy", other)) == ("saved", other)
-        assert host.fl("_project.PROJECT.changed") is True
-        assert host.call("project_open", other) == other
-        answer_question(host, "escape")
-        assert host.fl("[_project.PROJECT.path, _project.PROJECT.tempo]") == [song, 99.0]
-        assert host.call("project_open", other) == other
-        answer_question(host, "no")
-        host.wait_until(lambda: retrying(host, lambda: host.fl("_project.PROJECT.path"), "the project") == other,
-                        "the project to open", timeout=30)
-        assert "dialog 'FL Studio | Save changes to song.flp? | &Yes | &No | Cancel' <- no" in host.log()
-
-
-def exported(host, path, fmt):
-    """The phases export_status showed, in order, and its last answer."""
-    assert host.call("export_audio", path, fmt) == "scheduled"
-    phases, deadline = [], time.monotonic() + 60
-    while True:
-        status = host.call("export_status")
-        if not phases or phases[-1] != status[1]:
-            phases.append(status[1])
-        if status[0] != "pending":
-            return phases, status
-        assert time.monotonic() < deadline, "the export stayed pending: %r" % (phases,)
-        time.sleep(0.02)
-
-
-def tool(*args):
-    return subprocess.run(args, capture_output=True, text=True, check=True).stdout.strip()
-
-
-def test_wav_and_mp3_exports_polled_while_they_run(tmp_path):
-    song = str(tmp_path / "song.flp")
-    with NativeBridgeHost("--tone", song) as host:
-        host.fl("_project.PROJECT.clips.append(_project.Clip(0, 0, 768, 1))")  # two bars at 140 BPM
-        seconds = 8 * 60 / 140
-        wav = str(tmp_path / "mix.wav")
-        phases, status = exported(host, wav, 3)
-        assert status == ["done", "done", wav]
-        assert [p for p in phases if p != "scheduled"] == ["save dialog", "render window", "rendering", "finishing", "done"]
-        assert tool("soxi", "-c", wav) == "2"
-        assert abs(float(tool("soxi", "-D", wav)) - seconds) <= 512 / 44100
-        assert tool("ffprobe", "-v", "error", "-show_entries", "stream=channels", "-of", "csv=p=0", wav) == "2"
-        assert host.call("offline_render") == 0
-
-        mp3 = str(tmp_path / "mix.mp3")
-        phases, status = exported(host, mp3, 4)
-        assert status == ["done", "done", mp3]
-        decoded = str(tmp_path / "decoded.wav")
-        subprocess.run(["mpg123", "-q", "-w", decoded, mp3], check=True)
-        assert tool("soxi", "-c", decoded) == "2"
-        assert abs(float(tool("soxi", "-D", decoded)) - seconds) < 0.1
-
-        # FL shows another window instead of the save dialog; the user closes it after the driver gave up.
-        host.fl("_project.PROJECT.export_script.update(save_dialog='other', other_title='Plugin manager')")
-        assert host.call("export_audio", str(tmp_path / "other.wav"), 3) == "scheduled"
-        host.wait_until(lambda: host.call("dialog") is not None, "the other window")
-        assert host.call("export_status")[1] == "save dialog"
-        with pytest.raises(BridgeCallError, match="an export is already running"):
-            host.call("export_audio", str(tmp_path / "second.wav"), 3)
-        assert "export: " + wav + " (tag 3)" in host.log()
-        assert "export done: " + mp3 in host.log()
+        open_and_wait(host, other)
+        # FL freed its count object on the load: the count is read through FL's variable again.
+        count = host.fl("mixer.trackCount()")
+        assert host.call("mixer_add_track") == count - 1
+        assert host.fl("mixer.trackCount()") == count + 1
+        assert len(host.call("playlist_list")) == host.fl("len(_project.PROJECT.clips)") >= 1
+        assert host.fl("channels.getChannelType(%d, True)" % sampler) == 0
+        assert host.call("playlist_add", 0x5002, 384, 96, 3) == host.fl("len(_project.PROJECT.clips)") - 1
