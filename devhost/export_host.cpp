@@ -40,6 +40,8 @@ EngineExportScript model_script() {
         if (n && PyLong_Check(n)) s.enters_ignored = static_cast<int>(PyLong_AsLong(n));
         PyObject* empty = PyDict_GetItemString(dict, "empty_file");
         s.empty_file = empty && PyObject_IsTrue(empty) == 1;
+        PyObject* raise = PyDict_GetItemString(dict, "raise_error");
+        s.raise_error = raise && PyObject_IsTrue(raise) == 1;
     }
     Py_XDECREF(dict);
     Py_XDECREF(project);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "devhost/engine/engine_image.h"
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 #include "devhost/project_host.h"
 #include "devhost/python_host.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_signals();
+    take_fl_exceptions_in_host_frames();
     if (!write_registry_file(host.options, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());

@@ -263,6 +263,8 @@ void export_abort_cleanup(void*) {
 
 uint8_t call_engine_export(int format) {
     auto entry = reinterpret_cast<ExportEntryFn>(lookup().entry);
+    // Our handlers see an exception of FL's first, so the cleanup runs before FL's handler takes it.
+    install_first_chance_handler(nullptr);
     push_cleanup_frame(export_abort_cleanup, nullptr);
     uint8_t r = entry(0, format, 0);
     pop_cleanup_frame();

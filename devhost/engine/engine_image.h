@@ -144,6 +144,7 @@ struct EngineExportScript {
     std::string other_title = "Audio device";
     int enters_ignored = 0;
     bool empty_file = false;
+    bool raise_error = false;  // FL raises its error while rendering
 };
 // What FL's export reads from the host: the script, the song's length, the
 // audio of the host's source, the instances' render mode, an MP3 encoder and

@@ -14,6 +14,7 @@
 
 #include "devhost/engine/engine_content.h"
 #include "devhost/engine/engine_project.h"
+#include "devhost/engine/fl_exceptions.h"
 #include "devhost/engine/sim_windows.h"
 #include "engine/fl_call.h"
 
@@ -90,6 +91,15 @@ bool write_file(const ExportRun& run, const std::vector<float>& left, const std:
     return engine_write_wav16(run.path, left, right, static_cast<int>(SAMPLE_RATE));
 }
 
+[[noreturn]] void raise_export_error() {
+    static FlExceptionObject error;
+    static const char16_t* text = make_fl_text(u"Error while rendering: the output could not be written");
+    error.class_table = engine_image_address("export.error_class");
+    error.message = text;
+    uintptr_t at = engine_image_address("export.routine");
+    raise_fl_exception(at, &error);
+}
+
 // The render window: Start on Enter, after the ones the script ignores.
 bool run_render_window(ExportRun& run) {
     uint64_t main = sim_main_window();
@@ -117,7 +127,9 @@ bool run_render_window(ExportRun& run) {
     if (hooks().set_offline) hooks().set_offline(true);
     uint64_t done = 0, per_turn = frames / RENDER_TURNS + 1;
     uint32_t last = now_ms();
+    bool raise_now = false;
     wait_modal(window, [&] {
+        if (run.script.raise_error && done >= frames / 2) return raise_now = true;
         if (now_ms() - last < RENDER_TURN_MS) return false;
         last = now_ms();
         uint64_t n = std::min(per_turn, frames - done);
@@ -127,6 +139,12 @@ bool run_render_window(ExportRun& run) {
         return done >= frames;
     });
     if (hooks().set_offline) hooks().set_offline(false);
+    if (raise_now) {
+        // FL's own cleanup runs, then its error goes up to whoever takes it.
+        sim_window_destroy(window);
+        sim_window_set_enabled(sim_main_window(), true);
+        raise_export_error();
+    }
     bool written = write_file(run, left, right);
     // FL shows the finished render a moment before it closes the window.
     uint32_t since = now_ms();
@@ -165,6 +183,7 @@ void place_export_routines(ImageBuilder& b, const EngineImageOptions& options) {
     calls() = {};
     place_thunk(b, "export.routine.cpp", "", reinterpret_cast<const void*>(&export_routine));
     place_class(b, "export.main.class", "TFruityLoopsMainForm", {"export.routine.cpp"});
+    place_class(b, "export.error_class", "EFLError", {});
     place(b, IMAGE_DATA, "export.main", "{abs64 export.main.class} 00 00 00 00 00 00 00 00");
     place(b, IMAGE_DATA, "export.main_cell", "{abs64 export.main}");
     place(b, IMAGE_DATA, "export.main_var", "{abs64 export.main_cell}");

@@ -161,7 +161,7 @@ def test_wav_and_mp3_exports_polled_while_they_run(tmp_path):
         assert tool("soxi", "-c", decoded) == "2"
         assert abs(float(tool("soxi", "-D", decoded)) - seconds) < 0.1
 
-        # FL shows another window instead of the save dialog; the user closes it after the driver gave up.
+        # FL shows another window instead of the save dialog.
         host.fl("_project.PROJECT.export_script.update(save_dialog='other', other_title='Plugin manager')")
         assert host.call("export_audio", str(tmp_path / "other.wav"), 3) == "scheduled"
         host.wait_until(lambda: host.call("dialog") is not None, "the other window")
@@ -170,3 +170,16 @@ def test_wav_and_mp3_exports_polled_while_they_run(tmp_path):
             host.call("export_audio", str(tmp_path / "second.wav"), 3)
         assert "export: " + wav + " (tag 3)" in host.log()
         assert "export done: " + mp3 in host.log()
+        # Closed before the driver gives up: FL's export returns without a file.
+        assert host.call("dialog", "ok") == "Plugin manager | The audio device could not be opened. | OK"
+        host.wait_until(lambda: host.call("export_status")[0] == "failed", "the export to end")
+        assert host.call("export_status") == ["failed", "failed", "FL did not write %s (the export was cancelled or "
+                                              "refused in FL)" % (tmp_path / "other.wav")]
+
+        # FL raises its error while rendering: the export fails, FL's handler shows its message.
+        host.fl("_project.PROJECT.export_script.update(save_dialog='normal', raise_error=True)")
+        phases, status = exported(host, str(tmp_path / "raised.wav"), 3)
+        assert status == ["failed", "failed", "FL raised an error during the export (see FL's message)"]
+        host.wait_until(lambda: host.call("dialog") is not None, "FL's error window")
+        assert host.call("dialog", "enter") == "FL Studio | Error while rendering: the output could not be written | OK"
+        assert host.call("offline_render") == 0

@@ -166,6 +166,33 @@ TEST(AudioExport, WhenFlsWindowsGoWrong) {
     }
 }
 
+TEST(AudioExport, FlsErrorEndsTheExportAndReachesFlsHandler) {
+    take_fl_exceptions_in_host_frames();
+    ExportFixture f;
+    f.script.raise_error = true;
+    const std::string path = f.folder + "/raised.wav";
+    std::string error;
+    ASSERT_TRUE(request_export(path, EXPORT_FORMAT_WAV, error)) << error;
+    uint64_t mark = log_mark();
+    // FL's handler shows its message in a window; the user closes it.
+    sim_set_modal_pump([&f] {
+        f.turn();
+        std::string texts;
+        if (find_modal_window() == "FL Studio") fl_dialog("ok", texts);
+    });
+    std::string message, phase;
+    for (int i = 0; i < 200 && (export_state(message, phase) == EXPORT_PENDING || fl_errors_shown().empty()); ++i) f.turn();
+    EXPECT_EQ(export_state(message, phase), EXPORT_FAILED);
+    EXPECT_EQ(phase, "failed");
+    EXPECT_EQ(message, "FL raised an error during the export (see FL's message)");
+    EXPECT_EQ(fl_errors_shown(), (std::vector<std::string>{"Error while rendering: the output could not be written"}));
+    EXPECT_FALSE(is_offline_render());
+    EXPECT_EQ(logged_since(mark, "export failed: FL raised an error during the export").size(), 1u);
+    // Not busy any more: the next export runs.
+    f.script.raise_error = false;
+    EXPECT_EQ(f.run(f.folder + "/after.wav", EXPORT_FORMAT_WAV, message), EXPORT_DONE) << message;
+}
+
 TEST(AudioExport, EnterIgnoredThreeTimesThenTheUserStarts) {
     ExportFixture f;
     f.script.enters_ignored = 3;
