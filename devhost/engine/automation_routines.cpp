@@ -54,6 +54,7 @@ struct AutomationState {
     std::vector<std::unique_ptr<AutomationClip>> freed;  // poisoned, kept mapped as freed heap stays
     bool lock_ready = false;
     std::atomic<long> torn_reads{0};
+    bool fault_on_change = false;
 };
 
 AutomationState& state() {
@@ -137,6 +138,7 @@ EngineAutomationClip snapshot(const AutomationClip& c) {
 // The envelope's slot 8: FL takes the new point count and shows the clip.
 FL_CALL void envelope_changed(void* envelope, int32_t count) {
     AutomationState& s = state();
+    if (s.fault_on_change) *static_cast<volatile int*>(nullptr) = count;  // FL's access violation
     std::lock_guard<std::mutex> list(s.list_mutex);
     for (auto& c : s.clips) {
         if (c->envelope.bytes.get() != envelope) continue;
@@ -196,6 +198,7 @@ void place_automation_create_routine(ImageBuilder& b, const std::string& label, 
 void place_automation_routines(ImageBuilder& b, const EngineImageOptions& options) {
     AutomationState& s = state();
     init_song_lock(s);
+    s.fault_on_change = false;
     engine_automation_project_loaded();
     place_wide_text(b, "text.create_automation", u"create automation clip");
     place_wide_text(b, "text.auto_track", u"AutoTrack.fst");
@@ -274,3 +277,5 @@ void engine_read_automation() {
 }
 
 long engine_automation_torn_reads() { return state().torn_reads.load(); }
+
+void engine_automation_fault_on_change(bool fault) { state().fault_on_change = fault; }

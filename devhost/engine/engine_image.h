@@ -110,6 +110,8 @@ struct EngineAutomationClip {
     std::vector<EnginePoint> points;
 };
 std::vector<EngineAutomationClip> engine_automation_clips();
+// Makes the envelope's count routine fault as a broken FL would.
+void engine_automation_fault_on_change(bool fault);
 // A project load: FL frees the automation clips' objects; their memory is poisoned.
 void engine_automation_project_loaded();
 // FL's audio thread reads every envelope under the song lock; a read that

@@ -1,15 +1,21 @@
-"""FL's engine routines that FL's Python lacks, driven through the test bridge
-in the running host and read back through FL's modules."""
+"""Automation clips, the rack filter, plugin state, FL's folders, its modal
+windows and its export, driven through the test bridge in the running host
+and read back through FL's modules, the files and real audio tools."""
 import base64
 import os
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
 
 from native_bridge import BridgeCallError, NativeBridgeHost
 from test_project_files import open_and_wait, retrying, save_result
+
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [os.path.join(HERE, "..", "bridge"), os.path.join(HERE, "..", "..", "devhost", "fl")]
+import fake_native  # noqa: E402
 
 
 def answer_question(host, key):
@@ -94,16 +100,19 @@ def test_fl_paths_from_the_hosts_registry_file():
 
 def test_windows_read_and_answered_with_dialog(tmp_path):
     song = str(tmp_path / "song.flp")
+    fake = fake_native.make_native()  # the bridge tests' stand-in answers as the real one does
     with NativeBridgeHost(song) as host:
-        assert host.call("dialog") is None
+        assert host.call("dialog") is None and fake.dialog() is None
         host.fl("_project.host_show_window('Plugin error', [('Static', ''), ('Static', 'Could not load Pad'), "
                 "('Button', 'OK')])")
         host.wait_until(lambda: host.call("dialog") is not None, "the window")
+        fake.state.dialog = "Plugin error | Could not load Pad | OK"
         # Upper case is no key: the texts are read and nothing is sent.
-        assert host.call("dialog", "OK") == "Plugin error | Could not load Pad | OK"
-        assert host.call("dialog") == "Plugin error | Could not load Pad | OK"
-        assert host.call("dialog", "ok") == "Plugin error | Could not load Pad | OK"
+        assert host.call("dialog", "OK") == fake.dialog("OK") == "Plugin error | Could not load Pad | OK"
+        assert host.call("dialog") == fake.dialog() == "Plugin error | Could not load Pad | OK"
+        assert host.call("dialog", "ok") == fake.dialog("ok") == "Plugin error | Could not load Pad | OK"
         host.wait_until(lambda: host.fl("_project.closed_windows") == [["Plugin error", 1]], "the window to close")
+        assert host.call("dialog") is None and fake.dialog() is None
 
         # Opening over unsaved changes asks first; Cancel keeps the project, No lets the load go on.
         host.fl("setattr(_project.PROJECT, 'tempo', 99.0)")

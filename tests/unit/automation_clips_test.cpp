@@ -108,6 +108,26 @@ TEST(AutomationClips, AProjectLoadLeavesAStaleEntryThatIsForgotten) {
     EXPECT_EQ(error, "not an automation channel created by the bridge in this session");
 }
 
+TEST(AutomationClips, AFaultInsideTheWriteLeavesTheLockAndDisablesTheWrite) {
+    fresh_engine();
+    int32_t id = created();
+    const std::vector<AutomationPoint> points = {{0, 0, 0}, {1, 1, 0}};
+    engine_automation_fault_on_change(true);
+    std::string error;
+    EXPECT_FALSE(set_automation_points(id, points, error));
+    EXPECT_NE(error.find("automation points"), std::string::npos) << error;
+    std::atomic<bool> locked{false};
+    std::thread other([&] {  // the audio thread gets FL's lock again
+        engine_read_automation();
+        locked = true;
+    });
+    other.join();
+    EXPECT_TRUE(locked.load());
+    engine_automation_fault_on_change(false);
+    EXPECT_FALSE(set_automation_points(id, points, error));
+    EXPECT_EQ(disabled_labels_text(), "automation points");
+}
+
 TEST(AutomationClips, AReaderUnderTheSongLockNeverSeesAHalfWrittenEnvelope) {
     fresh_engine();
     int32_t id = created();
