@@ -70,7 +70,7 @@ def test_simulated_fl_conventions(bridge, project):
     project.channel_filter = "Synths"
     cases = [
         (lambda: channels.channelCount(), 1),
-        (lambda: channels.channelCount(True), 4),
+        (lambda: channels.channelCount(True), len(project.channels)),
         (lambda: channels.getChannelName(0), "Synth"),
         (lambda: channels.getChannelName(0, True), "Kick"),
         # Argument positions: pickupMode comes before useGlobalIndex.
@@ -113,34 +113,36 @@ def test_without_shared_folder_the_database_is_reported_missing(bridge):
     ("Serum 3", "Serum 3 is not in FL's plugin database (Installed/Generators)"),
     ("  ", "plugin is required"),
 ])
-def test_client_instrument_names_stay_in_the_database(bridge, database, plugin, expect):
+def test_client_instrument_names_stay_in_the_database(bridge, database, project, plugin, expect):
+    before = len(project.channels)
     for cmd in ("add_channel", "add_instrument"):
         assert expect in error(command(bridge, cmd, {"plugin": plugin})), cmd
-    assert len(bridge._channel_names()) == 4
+    assert len(bridge._channel_names()) == before
 
 
 def test_instrument_pattern_notes_and_clip(bridge, database, project, native, rpc):
+    c = len(project.channels)
     project.channel_filter = "Unsorted"   # FL switches the filter; the bridge shows all first
     made = ok(command(bridge, "add_instrument", {"plugin": "serum2", "name": "Lead"}))
-    assert made == {"channel": 4, "name": "Lead"}
-    assert project.channels[4].plugin.name == "Serum 2" and 4 not in project.editors
+    assert made == {"channel": c, "name": "Lead"}
+    assert project.channels[c].plugin.name == "Serum 2" and c not in project.editors
     again = ok(command(bridge, "add_instrument", {"plugin": "VST3/Serum 2"}))
-    assert again["channel"] == 5
+    assert again["channel"] == c + 1
     pattern = ok(command(bridge, "new_pattern", {"name": "Hook", "bars": 2}))
     assert pattern["pattern"] == 2 and pattern["name"] == "Hook"
     assert "cannot set a pattern length" in pattern["length_note"]
     notes = [{"note": 60 + i, "time": i * 0.5, "length": 0.25, "velocity": 1.0,
               "slide": i == 3} for i in range(4)]
-    wrote = ok(command(bridge, "write_notes", {"channel": 4, "pattern": 2, "notes": notes}))
-    assert (wrote["notes"], wrote["selected_channel"], wrote["current_pattern"]) == (4, 4, 2)
-    written = project.patterns[2].notes[4]
+    wrote = ok(command(bridge, "write_notes", {"channel": c, "pattern": 2, "notes": notes}))
+    assert (wrote["notes"], wrote["selected_channel"], wrote["current_pattern"]) == (4, c, 2)
+    written = project.patterns[2].notes[c]
     assert [(n.number, n.time, n.length, n.flags) for n in written] == [
         (60, 0, 24, 0), (61, 48, 24, 0), (62, 96, 24, 0), (63, 144, 24, 1)]
-    counted = rpc.tool("fl_count_notes", {"channel": 4, "pattern": 2})
+    counted = rpc.tool("fl_count_notes", {"channel": c, "pattern": 2})
     assert counted == (False, json.dumps({"fl_result": repr("PLIVETFL notes=4")}, indent=1))
-    ok(command(bridge, "write_notes", {"channel": 4, "pattern": 2, "clear": False,
+    ok(command(bridge, "write_notes", {"channel": c, "pattern": 2, "clear": False,
                                        "notes": notes[:1]}))
-    assert len(project.patterns[2].notes[4]) == 5
+    assert len(project.patterns[2].notes[c]) == 5
     assert project.undo[-1] == "PlivetFL notes"
     index = ok(command(bridge, "playlist_add", {"pattern": 2, "bar": 3, "beat": 1, "track": 7}))
     assert index == {"index": len(project.clips) - 1, "pos": 864, "length": 384}
@@ -271,6 +273,7 @@ def _effect_fst(database, name, generator):
 
 
 def test_effects_load_only_as_effects(bridge, database, project):
+    channels_before = len(project.channels)
     loaded = ok(command(bridge, "add_effect_named", {"plugin": "Fruity Balance", "track": 1}))
     assert loaded == {"track": 1, "slot": 0, "plugin": "Fruity Balance",
                       "entry": os.path.join("Fruity", "Fruity Balance")}
@@ -291,10 +294,11 @@ def test_effects_load_only_as_effects(bridge, database, project):
         track = 300 if expect.startswith("mixer track") else 2
         assert expect in error(command(bridge, "add_effect_named",
                                        {"plugin": plugin, "track": track})), plugin
-    assert project.inserts[2].slots[0] is None and len(project.channels) == 4
+    assert project.inserts[2].slots[0] is None and len(project.channels) == channels_before
 
 
 def test_an_effect_that_fl_made_a_channel_is_removed(bridge, database, project, native):
+    before = len(project.channels)
     # A preset whose flags FL does not show, which FL opens as an instrument.
     path = os.path.join(database, "Installed", "Effects", "VST3", "Sneaky.fst")
     with open(path, "wb") as f:
@@ -304,7 +308,7 @@ def test_an_effect_that_fl_made_a_channel_is_removed(bridge, database, project, 
     text = error(command(bridge, "add_effect_named", {"plugin": "Sneaky", "track": 2}))
     assert "FL loaded Sneaky as an instrument in the Channel Rack" in text
     assert "the new channel was removed again (Sneaky)" in text
-    assert len(project.channels) == 4 and project.inserts[2].slots[0] is None
+    assert len(project.channels) == before and project.inserts[2].slots[0] is None
 
 
 def test_fst_generator_flag(bridge, native, tmp_path):
@@ -320,9 +324,10 @@ def test_fst_generator_flag(bridge, native, tmp_path):
 def test_remove_channel(bridge, project, rpc):
     is_error, text = rpc.tool("fl_remove_channel", {"channel": 1})
     assert json.loads(text) == {"removed": 1, "name": "Bass"}
-    assert [c.name for c in project.channels] == ["Kick", "Sub", "Synth"]
-    assert rpc.tool("fl_remove_channel", {"channel": 3}) == (
-        True, "ValueError: no channel 3 (0..2)")
+    assert [c.name for c in project.channels][:3] == ["Kick", "Sub", "Synth"]
+    n = len(project.channels)
+    assert rpc.tool("fl_remove_channel", {"channel": n}) == (
+        True, "ValueError: no channel %d (0..%d)" % (n, n - 1))
 
 
 def test_call_transport_state_and_probe(bridge, project, rpc):

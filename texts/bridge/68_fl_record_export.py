@@ -344,7 +344,7 @@ def _window_summary(start, end, rows):
             "note": "integrated LUFS and the other top-level numbers are for the whole song"}
 
 
-def _issue(name, severity, text):
+def _export_issue(name, severity, text):
     return {"issue": name, "severity": severity, "text": text}
 
 
@@ -356,38 +356,38 @@ def _export_issues(r, rows):
     out = []
     tp = r.get("true_peak_db")
     if tp is not None and tp > EXPORT_TRUE_PEAK_MAX_DB:
-        out.append(_issue("true peak", "warning",
+        out.append(_export_issue("true peak", "warning",
                           "true peak %s dBTP is over -1.0 dBTP: MP3/AAC encoding on streaming "
                           "services may clip. Set the master limiter's ceiling to -1 dB (true "
                           "peak mode if it has one)" % tp))
     if r.get("clipped_samples"):
-        out.append(_issue("clipping", "warning", "%s samples at or over 0 dBFS: lower the master "
+        out.append(_export_issue("clipping", "warning", "%s samples at or over 0 dBFS: lower the master "
                                                  "or the limiter ceiling" % r["clipped_samples"]))
     if lufs > EXPORT_STREAMING_LUFS + 0.5:
-        out.append(_issue("loud", "info", "integrated %s LUFS: streaming services turn it down "
+        out.append(_export_issue("loud", "info", "integrated %s LUFS: streaming services turn it down "
                                           "by about %.1f dB to -14.0 LUFS" % (lufs, lufs + 14)))
     elif lufs < EXPORT_STREAMING_LUFS - 0.5:
-        out.append(_issue("quiet", "info", "integrated %s LUFS is under the streaming level "
+        out.append(_export_issue("quiet", "info", "integrated %s LUFS is under the streaming level "
                                            "-14.0 LUFS (some services turn it up only to the "
                                            "true peak limit)" % lufs))
     lo = rule_value("core", "mix.loudness", "min_lufs")
     hi = rule_value("core", "mix.loudness", "max_lufs")
     if lo is not None and lufs < lo:
-        out.append(_issue("under the genre loudness", "info", "integrated %s LUFS is below the "
+        out.append(_export_issue("under the genre loudness", "info", "integrated %s LUFS is below the "
                           "active loudness rule (%s to %s LUFS)" % (lufs, lo, hi)))
     elif hi is not None and lufs > hi:
-        out.append(_issue("over the genre loudness", "info", "integrated %s LUFS is above the "
+        out.append(_export_issue("over the genre loudness", "info", "integrated %s LUFS is above the "
                           "active loudness rule (%s to %s LUFS)" % (lufs, lo, hi)))
     plr = r.get("plr_db")
     if plr is not None and 0 < plr < EXPORT_PLR_MIN_DB:
-        out.append(_issue("squashed", "info", "peaks stand only %s dB over the loudness: the "
+        out.append(_export_issue("squashed", "info", "peaks stand only %s dB over the loudness: the "
                                               "limiter works very hard; back it off for more "
                                               "punch" % plr))
     loud = [row for row in rows if row["lufs"] is not None and row["lufs"] > -100]
     if len(loud) >= 4:
         top = max(loud, key=lambda row: row["lufs"])
         if top["lufs"] - lufs > 6:
-            out.append(_issue("loud part", "info", "bars %s are %.1f dB louder than the song "
+            out.append(_export_issue("loud part", "info", "bars %s are %.1f dB louder than the song "
                                                    "average: check that part's balance"
                               % (top["bars"], top["lufs"] - lufs)))
     return out
