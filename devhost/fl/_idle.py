@@ -10,6 +10,7 @@ with the FL modules imported, then "<name>.out" holds the value of its
 
 import json
 import os
+import time
 import traceback
 
 import _audio
@@ -44,6 +45,9 @@ def poll_console():
 
 
 _STARTED = []
+# The mix reaches the audio engine and the console is read at most this often.
+SYNC_SECONDS = 0.1
+_NEXT_SYNC = [0.0]
 
 
 def idle():
@@ -52,5 +56,9 @@ def idle():
         _plugin_database.write_database()
         _STARTED.append(True)
     _project.idle()
+    now = time.monotonic()
+    if now < _NEXT_SYNC[0]:
+        return
+    _NEXT_SYNC[0] = now + SYNC_SECONDS
     _audio.sync(_project.PROJECT)
     poll_console()

@@ -34,7 +34,11 @@ PLUGINS = (
 
 
 def shared_data_folder():
-    return os.path.join(os.environ.get("TMPDIR") or "/tmp", "plivetfl-fl", "Shared data")
+    # The folder the host's registry file names as FL's "Shared data"
+    # (devhost/registry_file.cpp), so fl_paths and the database agree.
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(
+        os.environ.get("HOME") or "/tmp", ".local", "share")
+    return os.path.join(base, "Image-Line", "FL Studio Shared")
 
 
 def database_folder(shared=None):

@@ -113,7 +113,7 @@ MODELS = {
                                              Param("High band", 0.5, -30.0, 30.0, "dB")], 0, None),
     "3x Osc": (lambda: [Param("Osc 1 Coarse", 0.5, -24.0, 24.0, "st", decimals=0),
                         Param("Cutoff", 1.0, 20.0, 20000.0, "Hz", curve="log", decimals=0)], 0, None),
-    "Serum 2": (_serum2, 2, 16),
+    "Serum 2": (_serum2, 1, 16),
     "Pro-Q 3": (_proq, 1, 32),
     "Pro-Q 4": (_proq, 1, 32),
 }

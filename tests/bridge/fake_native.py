@@ -206,7 +206,10 @@ def make_native():
     def fl_paths():
         if state.fl_shared is None:
             refuse("fl_paths is not available in this build yet")
-        return ("/opt/FL Studio", state.fl_shared, [], [])
+        # The browser's search paths and favourites as the host's registry file names them.
+        shared = state.fl_shared
+        return ("/opt/FL Studio", shared, [os.path.join(shared, "Samples"), os.path.join(shared, "Packs")],
+                [os.path.join(shared, "Projects"), os.path.join(shared, "Templates")])
 
     @method
     def sep_open_folder(path):

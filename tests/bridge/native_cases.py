@@ -60,7 +60,7 @@ def run(native, root, local):
         ("builtin path form", native.builtin_data, "data/genres.json"),
         ("local folder", native.known_folder, "localappdata"),
         ("unknown folder", native.known_folder, "nowhere"),
-        ("fl paths", native.fl_paths),
+        ("fl paths", lambda: native.fl_paths()[1:]),
         ("open folder", native.sep_open_folder, root),
         ("recorder idle", native.record_status),
         ("stop idle", native.record_stop),

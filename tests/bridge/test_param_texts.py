@@ -171,12 +171,10 @@ def test_serum_2_is_hosted_and_lags(bridge, project):
     bridge._p_set(f, index, -1, 0.5)
     assert bridge._p_text(f, index, -1) == "22050 Hz"
     _project.idle()
-    assert bridge._p_text(f, index, -1) == "22050 Hz"
-    _project.idle()
     assert bridge._p_text(f, index, -1) == plugin.params[f].display(0.5)
 
 
-@pytest.mark.parametrize("cycles", [2, 3])
+@pytest.mark.parametrize("cycles", [1, 3])
 def test_text_search_on_a_lagging_serum_2(bridge, project, rpc, cycles):
     index, plugin = _serum(project)
     values = {"Filter 1 Freq": "180 Hz", "Filter 1 Type": "MG Low 24", "A Octave": "-1 oct",
