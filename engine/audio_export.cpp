@@ -298,7 +298,7 @@ void export_start_timer(uintptr_t timer) {
     log_line(std::string("export ") + (s.state == EXPORT_DONE ? "done: " : "failed: ") + s.message);
 }
 
-bool check_path(const std::string& path, int format, std::string& error) {
+bool check_path(const std::string& path, int format, bool overwrite, std::string& error) {
     std::u16string wide = utf8_to_utf16(path);
     const char* ext = format == EXPORT_FORMAT_WAV ? ".wav" : ".mp3";
     // A drive path, or on a platform whose absolute paths start at "/" such a path; never a UNC path.
@@ -307,7 +307,7 @@ bool check_path(const std::string& path, int format, std::string& error) {
         error = std::string("path must be an absolute ") + ext + " path";
         return false;
     }
-    if (path_kind(path) != PATH_MISSING) {
+    if (path_kind(path) != PATH_MISSING && !(overwrite && is_regular_file(path))) {
         error = "the file already exists: " + path;
         return false;
     }
@@ -328,7 +328,7 @@ bool resolve_export_routine(std::string& error) {
     return false;
 }
 
-bool request_export(const std::string& path, int format, std::string& error) {
+bool request_export(const std::string& path, int format, bool overwrite, std::string& error) {
     ExportStatus& s = status();
     if (format != EXPORT_FORMAT_WAV && format != EXPORT_FORMAT_MP3) {
         error = "format must be wav or mp3";
@@ -338,9 +338,14 @@ bool request_export(const std::string& path, int format, std::string& error) {
         error = "an export is already running";
         return false;
     }
-    if (!resolve_export_routine(error) || !check_path(path, format, error)) return false;
+    if (!resolve_export_routine(error) || !check_path(path, format, overwrite, error)) return false;
     if (is_offline_render()) {
         error = "FL is exporting already";
+        return false;
+    }
+    // Replacing: exactly the checked target goes, so FL never asks about it.
+    if (overwrite && path_kind(path) != PATH_MISSING && !remove_regular_file(path)) {
+        error = "could not remove the existing file: " + path;
         return false;
     }
     s.path = path;

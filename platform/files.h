@@ -33,3 +33,8 @@ std::FILE* create_new_file(const std::string& path);
 bool copy_file_to_new(const std::string& source, const std::string& target);
 
 bool remove_file_at(const std::string& path);
+
+// Whether a regular file stands at the path itself (never a link or a folder),
+// and its removal that refuses anything else.
+bool is_regular_file(const std::string& path);
+bool remove_regular_file(const std::string& path);

@@ -226,10 +226,10 @@ PLIVETFL_NATIVE(dialog) {
 PLIVETFL_NATIVE(export_audio) {
     (void)self;
     const char* path = nullptr;
-    int format = EXPORT_FORMAT_WAV;
-    if (!native_api().PyArg_ParseTuple(args, "s|i", &path, &format)) return nullptr;
+    int format = EXPORT_FORMAT_WAV, overwrite = 0;
+    if (!native_api().PyArg_ParseTuple(args, "s|ii", &path, &format, &overwrite)) return nullptr;
     std::string error;
-    if (!request_export(path, format, error)) return native_error(error);
+    if (!request_export(path, format, overwrite != 0, error)) return native_error(error);
     return py_str("scheduled");
 }
 

@@ -57,6 +57,13 @@ std::FILE* create_new_file(const std::string& path) {
 
 bool remove_file_at(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool remove_regular_file(const std::string& path) { return is_regular_file(path) && ::unlink(path.c_str()) == 0; }
+
 bool copy_file_to_new(const std::string& source, const std::string& target) {
     std::FILE* in = open_existing_for_read(source);
     if (!in) return false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "devhost/engine/engine_image.h"
@@ -95,7 +96,7 @@ struct ExportFixture {
     // The final state, message in `message`.
     ExportState run(const std::string& path, int format, std::string& message) {
         std::string error, phase;
-        EXPECT_TRUE(request_export(path, format, error)) << error;
+        EXPECT_TRUE(request_export(path, format, false, error)) << error;
         EXPECT_EQ(export_state(message, phase), EXPORT_PENDING);
         EXPECT_EQ(phase, "scheduled");
         phases = {"scheduled"};
@@ -172,7 +173,7 @@ TEST(AudioExport, FlsErrorEndsTheExportAndReachesFlsHandler) {
     f.script.raise_error = true;
     const std::string path = f.folder + "/raised.wav";
     std::string error;
-    ASSERT_TRUE(request_export(path, EXPORT_FORMAT_WAV, error)) << error;
+    ASSERT_TRUE(request_export(path, EXPORT_FORMAT_WAV, false, error)) << error;
     uint64_t mark = log_mark();
     // FL's handler shows its message in a window; the user closes it.
     sim_set_modal_pump([&f] {
@@ -209,12 +210,16 @@ TEST(AudioExport, EnterIgnoredThreeTimesThenTheUserStarts) {
 
 TEST(AudioExport, RequestsRefusedBeforeAnythingIsScheduled) {
     ExportFixture f;
-    const std::string existing = f.folder + "/there.wav";
+    const std::string existing = f.folder + "/there.wav", folder = f.folder + "/folder.wav";
+    const std::string link = f.folder + "/link.wav";
     std::ofstream(existing) << "x";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(existing, link);
     struct Case {
         std::string path;
         int format;
         std::string error;
+        bool overwrite = false;
     };
     const Case cases[] = {
         {"song.wav", 3, "path must be an absolute .wav path"},
@@ -225,17 +230,24 @@ TEST(AudioExport, RequestsRefusedBeforeAnythingIsScheduled) {
         {f.folder + "/song.wav", 5, "format must be wav or mp3"},
         {existing, 3, "the file already exists: " + existing},
         {f.folder + "/missing/song.wav", 3, "the folder does not exist: " + f.folder + "/missing/song.wav"},
+        // Replacing never takes a folder or a link (nor what it leads to).
+        {folder, 3, "the file already exists: " + folder, true},
+        {link, 3, "the file already exists: " + link, true},
+        {f.folder + "/song.mp3", 3, "path must be an absolute .wav path", true},
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(request_export(c.path, c.format, error)) << c.path;
+        EXPECT_FALSE(request_export(c.path, c.format, c.overwrite, error)) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
         std::string message, phase;
         EXPECT_NE(export_state(message, phase), EXPORT_PENDING) << c.path;
     }
+    EXPECT_TRUE(std::filesystem::is_directory(folder) && std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_regular_file(existing));
     std::string error;
-    ASSERT_TRUE(request_export(f.folder + "/first.wav", 3, error)) << error;
-    EXPECT_FALSE(request_export(f.folder + "/second.wav", 3, error));
+    ASSERT_TRUE(request_export(existing, 3, true, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(existing)) << "the replaced file is removed before FL renders";
+    EXPECT_FALSE(request_export(f.folder + "/second.wav", 3, false, error));
     EXPECT_EQ(error, "an export is already running");
     std::string message;
     for (int i = 0; i < 2000 && export_state(message, error) == EXPORT_PENDING; ++i) f.turn();

@@ -237,9 +237,7 @@ def _export_status():
     if not _EXPORT.get("queue"):
         return _EXPORT.get("report") or {"state": "idle",
                                          "note": "no export running; start one with fl_export"}
-    status = _native().export_status()
-    state, message = status[0], (status[1] if len(status) > 1 else "")
-    phase = status[2] if len(status) > 2 else ""
+    state, phase, message = (tuple(_native().export_status()) + ("", ""))[:3]
     path = _EXPORT["queue"][0][0]
     if state == "pending":
         reply = {"state": "exporting", "file": path, "phase": phase}
