@@ -261,6 +261,22 @@ def make_native():
                 loudest, best = i, level
         return (frames, rate, loudest)
 
+    @method
+    def zstd_decompress(frame):
+        import zstandard
+        try:
+            size = zstandard.frame_content_size(bytes(frame))
+            if size < 0:
+                return None
+            return zstandard.ZstdDecompressor().decompress(bytes(frame), max_output_size=size)
+        except zstandard.ZstdError:
+            return None
+
+    @method
+    def zstd_compress(data, level=3):
+        import zstandard
+        return zstandard.ZstdCompressor(level=level, write_content_size=True).compress(bytes(data))
+
     # FL's engine routines, acting on the simulated project through the same
     # model functions that the dev host's engine routines call.
     @method

@@ -50,6 +50,9 @@ def test_a_song_through_the_fl_tools(sdk, tmp_path):  # noqa: F811
     assert report["params"][0]["text"] == freq
     assert report["sidechain"]["param"] == "Volume" and report["sidechain"]["playlist_track"] == 11
     assert report["clips_on_11"] == 1
+    state = report["state"]
+    assert "0x35" in [s["tag"] for s in state["wrapper"]]
+    assert [s["tag"] for s in state["plugin_state"]] == [1, 3, 2, 4]
     export = report["export"]
     assert export["measured"] == song and os.path.getsize(song) > 0
     assert export["overview"]["rows"] and isinstance(export["issues"], list)

@@ -19,10 +19,7 @@ for _tool, _handler in (
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
         ("fl_extension_install", "cmd_extension_install"),
-        ("fl_plugin_state", "cmd_plugin_state"),
         ("fl_extensions", "cmd_extensions"),
-        ("fl_record_start", "cmd_record_start"), ("fl_record_stop", "cmd_record_stop"),
-        ("fl_record_status", "cmd_record_status"), ("fl_export", "cmd_export"),
         ("fl_generate_vocals", "cmd_generate_vocals"),
         # Commands without a tool of their own.
         ("separators", "cmd_separators_pipe")):

@@ -32,6 +32,7 @@ try {
   await call("fl_mixer_add_effect", { plugin: "Fruity Balance", track: 1 });
   report.sidechain = await call("fl_sidechain", { track: 1 });
   report.clips_on_11 = (await call("fl_playlist_list", {})).filter((e) => e.track === 11).length;
+  report.state = await call("fl_plugin_state", { channel: c });
   report.export_start = await call("fl_export", { path: exportPath });
   for (let i = 0; i < 600; i++) {
     const status = await call("fl_export", { action: "status" });
