@@ -69,6 +69,9 @@ void unload_plugin_library(Host& host);
 
 // Runs the main thread's loop until quit: main-thread callbacks and timers.
 void run_main_loop(Host& host);
+// FL's idle cycles: one per turn of the main loop.
+void count_idle_cycle();
+long idle_cycles();
 void run_main_thread_callbacks(Host& host);
 
 // The plug-in's window: --gui and --snapshot. Answers the exit status.

@@ -1,5 +1,6 @@
 // FL's main thread as the plug-in sees it: main-thread callbacks on request
 // and the thread timers.
+#include <atomic>
 #include <chrono>
 
 #include "devhost/engine/host_timers.h"
@@ -11,11 +12,16 @@ void run_main_loop(Host& host) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(host.options.run_seconds));
+    Clock::time_point next_sync = Clock::now();
     while (!host.quit.load()) {
         if (host.options.run_seconds > 0 && Clock::now() >= end) break;
-        // One idle cycle of FL per turn: hosted plugins catch up, and changes
-        // made while the song plays reach the audio thread too.
-        fl_idle_from_python();
+        // One idle cycle of FL per turn: hosted plugins show what they took.
+        count_idle_cycle();
+        if (Clock::now() >= next_sync) {
+            // Changes made while the song plays reach the audio thread too.
+            fl_idle_from_python();
+            next_sync = Clock::now() + std::chrono::milliseconds(100);
+        }
         {
             std::unique_lock<std::mutex> lock(host.wake_mutex);
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
@@ -26,6 +32,14 @@ void run_main_loop(Host& host) {
         run_main_thread_callbacks(host);
     }
 }
+
+namespace {
+std::atomic<long> idle_cycle_count{0};
+}
+
+void count_idle_cycle() { idle_cycle_count.fetch_add(1); }
+
+long idle_cycles() { return idle_cycle_count.load(); }
 
 void run_main_thread_callbacks(Host& host) {
     run_due_host_timers();

@@ -9,6 +9,7 @@
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/engine_project.h"
+#include "devhost/host.h"
 #include "devhost/python_host.h"
 
 namespace {
@@ -86,6 +87,10 @@ PyObject* window_shown(PyObject*, PyObject* args) {
 }
 
 PyMethodDef WINDOW_SHOWN = {"engine_window_shown", window_shown, METH_VARARGS, "FL showed one of its windows."};
+
+PyObject* cycles_so_far(PyObject*, PyObject*) { return PyLong_FromLong(idle_cycles()); }
+
+PyMethodDef IDLE_CYCLES = {"engine_idle_cycles", cycles_so_far, METH_NOARGS, "FL's idle cycles so far."};
 
 PyObject* filter_changed(PyObject*, PyObject* args) {
     int value = -1;
@@ -204,4 +209,5 @@ void connect_engine_to_project() {
     listen("window_listeners", &WINDOW_SHOWN);
     listen("filter_listeners", &FILTER_CHANGED);
     listen("load_listeners", &PROJECT_LOADED);
+    listen("cycle_sources", &IDLE_CYCLES);
 }

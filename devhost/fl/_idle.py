@@ -10,7 +10,6 @@ with the FL modules imported, then "<name>.out" holds the value of its
 
 import json
 import os
-import time
 import traceback
 
 import _audio
@@ -45,9 +44,6 @@ def poll_console():
 
 
 _STARTED = []
-# The mix reaches the audio engine and the console is read at most this often.
-SYNC_SECONDS = 0.1
-_NEXT_SYNC = [0.0]
 
 
 def idle():
@@ -55,10 +51,5 @@ def idle():
         # FL's plugin database is on disk before anything looks for it.
         _plugin_database.write_database()
         _STARTED.append(True)
-    _project.idle()
-    now = time.monotonic()
-    if now < _NEXT_SYNC[0]:
-        return
-    _NEXT_SYNC[0] = now + SYNC_SECONDS
     _audio.sync(_project.PROJECT)
     poll_console()

@@ -61,11 +61,15 @@ class Plugin:
         self.per_cycle = None       # changes taken per idle cycle (None: all of them)
         self.writes = 0             # changes taken in this cycle
 
+    write_cycle = -1
+
     def set(self, param, value, cycle):
         """A write from FL: skipped when it is the held value, dropped past
         the plugin's changes per cycle."""
         if value == param.value:
             return
+        if cycle != self.write_cycle:
+            self.write_cycle, self.writes = cycle, 0
         if self.per_cycle is not None and self.writes >= self.per_cycle:
             return
         self.writes += 1
@@ -73,23 +77,18 @@ class Plugin:
         if self.lag:
             param.pending = list(param.pending) + [(cycle + self.lag, value)]
 
-    def shown_text(self, param):
-        # FL's own plugins show a change at once; hosted ones what they took.
+    def shown_text(self, param, cycle):
+        # FL's own plugins show a change at once; hosted ones what they took
+        # by this idle cycle.
         if not self.lag or param.shown is None:
             return param.display()
+        due = [v for at, v in param.pending if at <= cycle]
+        if due:
+            param.shown = due[-1]
+            param.pending = [(at, v) for at, v in param.pending if at > cycle]
+        elif not param.pending:
+            param.shown = param.value   # a value set from a state load
         return param.display(param.shown)
-
-    def idle(self, cycle):
-        self.writes = 0
-        if not self.lag:
-            return
-        for param in self.params:
-            due = [v for at, v in param.pending if at <= cycle]
-            if due:
-                param.shown = due[-1]
-                param.pending = [(at, v) for at, v in param.pending if at > cycle]
-            elif not param.pending:
-                param.shown = param.value   # a value set from a state load
 
 
 class Channel:
@@ -403,21 +402,18 @@ def _make_plugin(name, generator=False):
     return _plugin_models.make_plugin(name, generator)
 
 
-def plugins_in_project():
-    for c in PROJECT.channels:
-        if c.plugin is not None:
-            yield c.plugin
-    for insert in PROJECT.inserts:
-        for plugin in insert.slots:
-            if plugin is not None:
-                yield plugin
+# The host's count of FL's idle cycles (main-loop turns) once it runs the model;
+# without a host, idle() stands for one turn.
+cycle_sources = []
+
+
+def current_cycle():
+    return cycle_sources[0]() if cycle_sources else PROJECT.cycle
 
 
 def idle():
-    """One turn of FL's main loop: hosted plugins show what they took."""
+    """One turn of FL's main loop (what the bridge tests call between calls)."""
     PROJECT.cycle += 1
-    for plugin in plugins_in_project():
-        plugin.idle(PROJECT.cycle)
 
 
 def engine_set_automation_points(index, points):
