@@ -202,6 +202,17 @@ void connect_engine_to_project() {
         }
         call_void("engine_set_plugin_params", Py_BuildValue("(iiN)", index, slot, list));
     };
+    h.plugin_component = [](int index, int slot) {
+        std::string out;
+        PyObject* r = call_project("engine_plugin_component", Py_BuildValue("(ii)", index, slot));
+        if (r && PyBytes_Check(r)) out.assign(PyBytes_AsString(r), static_cast<size_t>(PyBytes_Size(r)));
+        Py_XDECREF(r);
+        return out;
+    };
+    h.set_plugin_component = [](int index, int slot, const std::string& data) {
+        PyObject* bytes = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+        return static_cast<int>(call_long("engine_set_plugin_component", Py_BuildValue("(iiN)", index, slot, bytes)));
+    };
     h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
         call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
     };

@@ -51,6 +51,10 @@ struct EngineProjectHooks {
     // A hosted plugin's parameter values, normalised (a channel's with slot -1).
     std::function<std::vector<double>(int, int)> plugin_params;
     std::function<void(int, int, const std::vector<double>&)> set_plugin_params;
+    // The plugin's own component state where the model writes one (Serum 2's patch), else "";
+    // and bytes given back: 1 taken, 0 not the model's form, -1 refused by the plugin.
+    std::function<std::string(int, int)> plugin_component;
+    std::function<int(int, int, const std::string&)> set_plugin_component;
 
     // FL's filter routine showed a group (-1 All).
     std::function<void(int)> set_channel_filter;

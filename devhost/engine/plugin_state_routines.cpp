@@ -103,11 +103,18 @@ void set_params(std::pair<int, int> t, const std::vector<double>& values) {
     else state().own_params[t] = values;
 }
 
+std::string component_of(std::pair<int, int> t) {
+    const EngineProjectHooks& hooks = engine_project_hooks();
+    return hooks.plugin_component ? hooks.plugin_component(t.first, t.second) : std::string();
+}
+
 std::string plugin_section(std::pair<int, int> t) {
     std::vector<double> values = params_of(t);
-    std::string processor, slot_map, flags, controller;
-    put_u32(processor, static_cast<uint32_t>(values.size()));
-    for (double v : values) processor.append(reinterpret_cast<const char*>(&v), 8);
+    std::string processor = component_of(t), slot_map, flags, controller;
+    if (processor.empty()) {
+        put_u32(processor, static_cast<uint32_t>(values.size()));
+        for (double v : values) processor.append(reinterpret_cast<const char*>(&v), 8);
+    }
     put_u32(slot_map, static_cast<uint32_t>(values.size()));
     for (uint32_t i = 0; i < values.size(); ++i) put_u32(slot_map, i);
     put_u32(flags, 0);
@@ -127,8 +134,12 @@ constexpr const char16_t* LOAD_FAULT = u"Access violation in the plugin while lo
 const char16_t* apply_plugin_section(std::pair<int, int> t, const std::string& data) {
     Sections inner;
     if (!unpack(data, VST3_FORM, inner)) return UNREADABLE;
+    const EngineProjectHooks& hooks = engine_project_hooks();
     for (const auto& [tag, bytes] : inner) {
         if (tag != PROCESSOR_TAG) continue;
+        int taken = hooks.set_plugin_component ? hooks.set_plugin_component(t.first, t.second, bytes) : 0;
+        if (taken < 0) return REJECTED;
+        if (taken > 0) continue;
         uint32_t n;
         if (bytes.size() < 4 || (std::memcpy(&n, bytes.data(), 4), bytes.size() != 4 + size_t(n) * 8)) return REJECTED;
         std::vector<double> values(n);

@@ -128,3 +128,12 @@ def make_plugin(name, generator=False):
 
 
 _project.make_plugin = make_plugin
+
+
+def _serum_codec():
+    import _serum_state
+    return _serum_state.write, _serum_state.read
+
+
+# Plugins whose component state the model writes itself: name -> (write, read).
+COMPONENTS = {"Serum 2": _serum_codec()}

@@ -376,6 +376,27 @@ def engine_plugin_params(index, slot):
     return [p.value for p in plugin.params] if plugin else []
 
 
+def engine_plugin_component(index, slot):
+    """The plugin's own component state where its model writes one, else b""."""
+    import _plugin_models
+    plugin = _hosted(index, slot)
+    codec = _plugin_models.COMPONENTS.get(plugin.name) if plugin else None
+    return codec[0](plugin) if codec else b""
+
+
+def engine_set_plugin_component(index, slot, data):
+    """1 when the plugin's model took its component state, 0 when it has none
+    of its own; a state it cannot read raises (FL: the plugin rejected it)."""
+    import _plugin_models
+    plugin = _hosted(index, slot)
+    codec = _plugin_models.COMPONENTS.get(plugin.name) if plugin else None
+    if not codec:
+        return 0
+    codec[1](plugin, bytes(data))
+    PROJECT.touch()
+    return 1
+
+
 def engine_set_plugin_params(index, slot, values):
     plugin = _hosted(index, slot)
     for param, value in zip(plugin.params if plugin else [], values):
