@@ -87,7 +87,7 @@ def _proq(bands=24):
 # name -> (parameters, display lag in idle cycles, changes taken per cycle)
 MODELS = {
     "Fruity Parametric EQ 2": (_parametric_eq, 0, None),
-    "Fruity Balance": (lambda: [_db("Volume", 0.8, -100.0, 5.6), Param("Pan", 0.5, -100.0, 100.0,
+    "Fruity Balance": (lambda: [_db("Volume", 0.8, -80.0, 20.0), Param("Pan", 0.5, -100.0, 100.0,
                                                                         "%", decimals=0)], 0, None),
     "Fruity Limiter": (lambda: [_db("Gain", 0.5, -25.0, 25.0, floor="-INFdB"),
                                 Param("Ceiling", 1.0, -25.0, 0.0, "dB"),

@@ -212,3 +212,43 @@ def test_fl_skips_writes_of_the_held_value_and_drops_past_the_cycle_limit(projec
     _project.idle()
     plugins.setParamValue(0.9, 3, 6, 0)
     assert plugin.params[3].value == 0.9
+
+
+def test_fabfilter_value_sets(bridge):
+    assert bridge._ff_values_reverb({"decay": 2.345, "predelay_ms": 19.6}) == {
+        "Space": "2.3 s", "Mix": "100%", "Predelay": "20 ms"}
+    assert bridge._ff_values_delay({"beats": 0.75}, 0) == {
+        "Delay Sync": "Free", "Delay Time": "375 ms", "Feedback": "30%", "Mix": "100%"}
+    assert bridge._ff_values_delay({"beats": 1, "feedback": 0.456}, 100)["Feedback"] == "46%"
+    bands = bridge._proq_raw_bands([(1, "Low Cut", 5, None), (2, "Bell", 1000, 44)])
+    assert bands["Band 1 Frequency"] == round(math.log2(10), 6) and "Band 1 Gain" not in bands
+    assert bands["Band 2 Gain"] == 30.0 and bands["Band 2 Shape"] == "Bell"
+    with pytest.raises(RuntimeError, match="^the FabFilter extension is not loaded$"):
+        bridge._ff_raw(None, 1, 0, {"Band 1 Gain": 0})
+
+
+def test_fabfilter_raw_keeps_what_it_changes(bridge, project, monkeypatch):
+    project.inserts[2].slots[0] = _plugin_models.make_plugin("Pro-Q 3")
+    calls = []
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set_raw",
+                        (lambda a: calls.append(a) or {"now": {"Band 1 Gain": "3.00 dB"}},))
+    bal = {}
+    now = bridge._ff_raw(bal, 2, 0, {"band 1 gain": 3.0, "Nope": 1})
+    assert now == {"Band 1 Gain": "3.00 dB"} and calls[0]["reactivate"] is False
+    assert bal["params"] == [[2, 0, 3, 0.5]]
+
+
+def test_mixer_values_by_their_display(bridge, project):
+    project.inserts[6].slots[0] = _plugin_models.make_plugin("Fruity Balance")
+    project.inserts[6].slots[1] = _plugin_models.make_plugin("Fruity Parametric EQ 2")
+    low = bridge._gain_value(6, 0, 0, 0.8, -6.0)
+    assert project.inserts[6].slots[0].params[0].display(low) == "-6.0 dB"
+    assert project.inserts[6].slots[0].params[0].value == 0.8     # put back
+    assert bridge._gain_value(6, 0, 0, 0.8, 0) == 0.8
+    hz = bridge._hz_value(6, 1, 5, 1000)
+    assert abs(bridge._shown_number(project.inserts[6].slots[1].params[5].display(hz)) - 1000) < 20
+    for kind, band, label, open_value in (("lowpass", 7, "Low pass", 1.0), ("highpass", 1, "High pass", 0.0)):
+        freq, value = bridge._filter_band(6, 1, kind)
+        eq = project.inserts[6].slots[1].params
+        assert eq[freq].name == "Band %d freq" % band and value == open_value
+        assert eq[(band - 1) * 4 + 3].display() == label

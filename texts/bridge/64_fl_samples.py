@@ -489,3 +489,62 @@ def cmd_sidechain(args):
     return {"automation_channel": channel, "automation_id": auto_id,
             "param": plugins.getParamName(param, track, slot), "low": low, "full": full,
             "clips": clips, "playlist_track": lane}
+
+
+# --- Values of mixer plugin parameters by what they display ---------------------
+
+PEQ_PASS = {"lowpass": (7, ("Low pass", "Lo pass", "LP", "High cut", "Low-pass")),
+            "highpass": (1, ("High pass", "Hi pass", "HP", "Low cut", "High-pass"))}
+
+
+def _by_text_kept(track, slot, param, target, what):
+    """The value whose display is target, the parameter put back afterwards;
+    None (logged) when no value displays it."""
+    old = plugins.getParamValue(param, track, slot)
+    try:
+        return _set_by_text(track, slot, param, target)[0]
+    except Exception as e:
+        _log("%s of parameter %d on insert %d slot %d: %s" % (what, param, track, slot, e))
+        return None
+    finally:
+        plugins.setParamValue(old, param, track, slot, 0, False)
+
+
+def _gain_value(track, slot, param, full, db):
+    if not db:
+        return full
+    old = plugins.getParamValue(param, track, slot)
+    plugins.setParamValue(full, param, track, slot, 0, False)
+    shown = plugins.getParamValueString(param, track, slot, 0, False)
+    plugins.setParamValue(old, param, track, slot, 0, False)
+    level = _shown_number(shown)
+    if level is not None and math.isfinite(level) and "db" in str(shown).lower():
+        value = _by_text_kept(track, slot, param, "%.1f dB" % (level + db), "gain value")
+        if value is not None:
+            return value
+    return full * 10 ** (db / 20.0)
+
+
+def _hz_value(track, slot, param, hz):
+    value = _by_text_kept(track, slot, param, "%d Hz" % round(hz), "frequency value")
+    if value is not None:
+        return value
+    return min(1.0, max(0.0, math.log(max(20.0, hz) / 20.0) / math.log(1000.0)))
+
+
+def _filter_band(track, slot, kind):
+    band, labels = PEQ_PASS[kind]
+    kind_param = _find_param(track, slot, "band %d" % band, "type")
+    if kind_param is None:
+        kind_param = _find_param(track, slot, "band %d" % band, "shape")
+    freq = _find_param(track, slot, "band %d" % band, "freq")
+    if freq is None:
+        raise RuntimeError("the Parametric EQ 2 has no band %d frequency" % band)
+    old = plugins.getParamValue(kind_param, track, slot) if kind_param is not None else None
+    for label in labels if kind_param is not None else ():
+        try:
+            _set_by_text(track, slot, kind_param, label)
+            return freq, (1.0 if kind == "lowpass" else 0.0)
+        except ValueError:
+            plugins.setParamValue(old, kind_param, track, slot, 0, False)
+    raise RuntimeError("the Parametric EQ 2 band %d cannot be a %s" % (band, kind))

@@ -323,3 +323,48 @@ def cmd_calibration_rows(args):
         raise ValueError("no calibration rows for %s" % args.get("name"))
     k = max(1, len(rows) // _int(args, "max", 1, 100000, 70))
     return rows[::k]
+
+
+# --- FabFilter adapters: values for the FabFilter extension's tools ------------
+
+def _ff_values_reverb(intent):
+    values = {"Space": "%.1f s" % float(intent.get("decay") or 0.0), "Mix": "100%"}
+    if intent.get("predelay_ms") is not None:
+        values["Predelay"] = "%d ms" % round(float(intent["predelay_ms"]))
+    return values
+
+
+def _ff_values_delay(intent, bpm):
+    ms = float(intent.get("beats") or 0.0) * 60000.0 / (bpm or 120.0)
+    feedback = intent.get("feedback")
+    return {"Delay Sync": "Free", "Delay Time": "%d ms" % round(ms),
+            "Feedback": "%d%%" % round((0.3 if feedback is None else float(feedback)) * 100),
+            "Mix": "100%"}
+
+
+def _proq_raw_bands(bands):
+    values = {}
+    for band, shape, hz, gain in bands:
+        n = "Band %d " % band
+        values[n + "Used"], values[n + "Enabled"], values[n + "Shape"] = "Used", "Enabled", shape
+        values[n + "Frequency"] = round(math.log2(min(30000.0, max(10.0, float(hz)))), 6)
+        if gain is not None:
+            values[n + "Gain"] = round(min(30.0, max(-30.0, float(gain))), 2)
+    return values
+
+
+def _ff_raw(bal, track, slot, values):
+    entry = TOOLS.get("fl_fabfilter_set_raw")
+    if entry is None:
+        raise RuntimeError("the FabFilter extension is not loaded")
+    if bal is not None:
+        kept = bal.setdefault("params", [])
+        seen = {(t, s, p) for t, s, p, _ in kept}
+        for name in values:
+            p = next((i for i in range(plugins.getParamCount(track, slot))
+                      if _fold(plugins.getParamName(i, track, slot)) == _fold(name)), None)
+            if p is not None and (track, slot, p) not in seen:
+                kept.append([track, slot, p, plugins.getParamValue(p, track, slot)])
+                seen.add((track, slot, p))
+    result = entry[0]({"track": track, "slot": slot, "values": values, "reactivate": False})
+    return (result or {}).get("now") or {}
