@@ -72,6 +72,7 @@ struct Instance {
   LV2_Feature schedule_feature{};
   bool waves_changed = true;
   bool controls_changed = true;
+  bool enabled = true;
 };
 
 LV2_Worker_Status respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
@@ -255,6 +256,14 @@ extern "C" float lv2_rack_get(lv2_rack* rack, int instance, const char* symbol) 
   return in->controls[it->second];
 }
 
+extern "C" void lv2_rack_enable(lv2_rack* rack, int instance, int on) {
+  Instance* in = instance_at(rack, instance);
+  if (!in || in->enabled == (on != 0)) return;
+  in->enabled = on != 0;
+  // An instance put back has missed the settling of its controls.
+  in->controls_changed = true;
+}
+
 extern "C" void lv2_rack_set_gain(lv2_rack* rack, float gain) { rack->gain = gain; }
 
 extern "C" void lv2_rack_reset(lv2_rack* rack) {
@@ -309,7 +318,7 @@ void run_block(lv2_rack* rack, const lv2_rack_event* events, int count, int& nex
   int first = next;
   while (next < count && events[next].frame < start + n) ++next;
   for (auto& in : rack->instances) {
-    if (!in->instrument) continue;
+    if (!in->instrument || !in->enabled) continue;
     for (uint32_t i = 0; i < in->kinds.size(); ++i) {
       if (in->kinds[i] == PortKind::atom_in) {
         clear_sequence(rack, in->atoms[i], true);
@@ -332,7 +341,7 @@ void run_block(lv2_rack* rack, const lv2_rack_event* events, int count, int& nex
     }
   }
   for (auto& in : rack->instances) {
-    if (in->instrument) continue;
+    if (in->instrument || !in->enabled) continue;
     for (uint32_t i = 0; i < in->kinds.size(); ++i) {
       if (in->kinds[i] == PortKind::atom_in) clear_sequence(rack, in->atoms[i], true);
       if (in->kinds[i] == PortKind::atom_out) clear_sequence(rack, in->atoms[i], false);
@@ -358,6 +367,7 @@ extern "C" int lv2_rack_render(lv2_rack* rack, const lv2_rack_event* events, int
   std::vector<float> mix_l(kBlock), mix_r(kBlock), tmp_l(kBlock), tmp_r(kBlock), silence(kBlock, 0.0f);
   bool settle = false, waves = false;
   for (auto& in : rack->instances) {
+    if (!in->enabled) continue;
     settle = settle || in->controls_changed;
     waves = waves || in->waves_changed;
   }

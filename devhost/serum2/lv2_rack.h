@@ -30,6 +30,11 @@ int lv2_rack_set(lv2_rack* rack, int instance, const char* symbol, float value);
 // The port's value (its default before any set); NaN when there is no such port.
 float lv2_rack_get(lv2_rack* rack, int instance, const char* symbol);
 
+// Takes an instance out of the rack (0) or puts it back (1): an instrument
+// left out adds nothing, an effect left out passes its input on. Leaving out
+// what cannot be heard (a muted oscillator, a bypassed effect) saves its work.
+void lv2_rack_enable(lv2_rack* rack, int instance, int on);
+
 // The gain after the effect chain (linear).
 void lv2_rack_set_gain(lv2_rack* rack, float gain);
 

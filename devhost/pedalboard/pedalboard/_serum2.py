@@ -33,6 +33,7 @@ def _load_library(path):
     lib.lv2_rack_set.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_float]
     lib.lv2_rack_get.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_char_p]
     lib.lv2_rack_get.restype = ctypes.c_float
+    lib.lv2_rack_enable.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     lib.lv2_rack_set_gain.argtypes = [ctypes.c_void_p, ctypes.c_float]
     lib.lv2_rack_reset.argtypes = [ctypes.c_void_p]
     lib.lv2_rack_render.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Event), ctypes.c_int, ctypes.c_long,
@@ -369,8 +370,15 @@ class Engine:
 
     def render(self, events, frames, rate):
         rack, ids = self.rack(rate)
-        for (inst, sym), v in self.ports().items():
+        ports = self.ports()
+        for (inst, sym), v in ports.items():
             self.lib.lv2_rack_set(rack, ids[inst], sym.encode(), float(v))
+        # What cannot be heard is left out of the rack: the sum is the same.
+        heard = {"main": ports[("main", "OUT1_VOLUME")] > 0 or ports[("main", "OUT2_VOLUME")] > 0,
+                 "sub": ports[("sub", "OUT1_VOLUME")] > 0, "noise": ports[("noise", "OUT1_VOLUME")] > 0,
+                 "drive": ports[("drive", "bypass")] < 0.5}
+        for inst, k in ids.items():
+            self.lib.lv2_rack_enable(rack, k, 1 if heard.get(inst, True) else 0)
         self.lib.lv2_rack_set_gain(rack, float(self.value("Main Vol")))
         shift = self.value("Transpose")
         evs = []
