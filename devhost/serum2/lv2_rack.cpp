@@ -27,6 +27,7 @@ constexpr uint32_t kAtomCapacity = 16384;
 // synthv1 rebuilds a wave table on a thread of its own after a change of
 // shape or width; a render that starts before it is done differs from run to run.
 constexpr auto kWaveSettle = std::chrono::milliseconds(50);
+constexpr int kWaveTries = 10;
 
 struct UridMap {
   std::mutex mutex;
@@ -191,6 +192,22 @@ static bool classify_ports(lv2_rack* rack, Instance& in) {
   return ok && in.audio_out.size() >= 1;
 }
 
+static bool instantiate(lv2_rack* rack, Instance& in) {
+  const LV2_Feature* features[] = {&rack->map_feature, &in.schedule_feature, nullptr};
+  in.lilv = lilv_plugin_instantiate(in.plugin, rack->rate, features);
+  if (!in.lilv) return false;
+  in.worker_iface = static_cast<const LV2_Worker_Interface*>(
+      lilv_instance_get_extension_data(in.lilv, LV2_WORKER__interface));
+  for (uint32_t i = 0; i < in.kinds.size(); ++i) {
+    if (in.kinds[i] == PortKind::control_in || in.kinds[i] == PortKind::control_out)
+      lilv_instance_connect_port(in.lilv, i, &in.controls[i]);
+    else if (in.kinds[i] == PortKind::atom_in || in.kinds[i] == PortKind::atom_out)
+      lilv_instance_connect_port(in.lilv, i, in.atoms[i].words.data());
+  }
+  lilv_instance_activate(in.lilv);
+  return true;
+}
+
 extern "C" int lv2_rack_add(lv2_rack* rack, const char* uri, int instrument, char* error, int error_size) {
   LilvNode* node = lilv_new_uri(rack->world, uri);
   const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(rack->world), node);
@@ -211,21 +228,10 @@ extern "C" int lv2_rack_add(lv2_rack* rack, const char* uri, int instrument, cha
   in->schedule.schedule_work = schedule_work;
   in->schedule_feature.URI = LV2_WORKER__schedule;
   in->schedule_feature.data = &in->schedule;
-  const LV2_Feature* features[] = {&rack->map_feature, &in->schedule_feature, nullptr};
-  in->lilv = lilv_plugin_instantiate(plugin, rack->rate, features);
-  if (!in->lilv) {
+  if (!instantiate(rack, *in)) {
     copy_error(std::string("the LV2 plugin ") + uri + " could not be instantiated", error, error_size);
     return -1;
   }
-  in->worker_iface = static_cast<const LV2_Worker_Interface*>(
-      lilv_instance_get_extension_data(in->lilv, LV2_WORKER__interface));
-  for (uint32_t i = 0; i < in->kinds.size(); ++i) {
-    if (in->kinds[i] == PortKind::control_in || in->kinds[i] == PortKind::control_out)
-      lilv_instance_connect_port(in->lilv, i, &in->controls[i]);
-    else if (in->kinds[i] == PortKind::atom_in || in->kinds[i] == PortKind::atom_out)
-      lilv_instance_connect_port(in->lilv, i, in->atoms[i].words.data());
-  }
-  lilv_instance_activate(in->lilv);
   rack->instances.push_back(std::move(in));
   return static_cast<int>(rack->instances.size() - 1);
 }
@@ -270,7 +276,14 @@ extern "C" void lv2_rack_reset(lv2_rack* rack) {
   for (auto& in : rack->instances) {
     lilv_instance_deactivate(in->lilv);
     in->worker.responses.clear();
-    lilv_instance_activate(in->lilv);
+    if (in->instrument) {
+      lilv_instance_activate(in->lilv);
+      continue;
+    }
+    // Calf's effects keep smoothed controls and filter memories through a
+    // deactivate; a fresh instance (cheap: no voices, no tables) is their reset.
+    lilv_instance_free(in->lilv);
+    if (!instantiate(rack, *in)) in->enabled = false;
   }
 }
 
@@ -287,6 +300,13 @@ void clear_sequence(lv2_rack* rack, AtomBuffer& buffer, bool input) {
     seq->atom.type = rack->atom_chunk;
     seq->atom.size = kAtomCapacity - sizeof(LV2_Atom);
   }
+}
+
+// synthv1's filters can run away at extreme resonance; what leaves a plugin
+// is kept finite and within +-16 so one wild setting never poisons the chain.
+float bounded(float v) {
+  if (!std::isfinite(v)) return 0.0f;
+  return std::max(-16.0f, std::min(16.0f, v));
 }
 
 struct MidiAtom {
@@ -336,8 +356,8 @@ void run_block(lv2_rack* rack, const lv2_rack_event* events, int count, int& nex
     lilv_instance_run(in->lilv, n);
     deliver_work(*in);
     for (uint32_t i = 0; i < n; ++i) {
-      mix_l[i] += tmp_l[i];
-      mix_r[i] += in->audio_out.size() > 1 ? tmp_r[i] : tmp_l[i];
+      mix_l[i] += bounded(tmp_l[i]);
+      mix_r[i] += bounded(in->audio_out.size() > 1 ? tmp_r[i] : tmp_l[i]);
     }
   }
   for (auto& in : rack->instances) {
@@ -354,35 +374,19 @@ void run_block(lv2_rack* rack, const lv2_rack_event* events, int count, int& nex
                                tmp_r.data());
     lilv_instance_run(in->lilv, n);
     deliver_work(*in);
-    std::copy(tmp_l.begin(), tmp_l.begin() + n, mix_l.begin());
-    std::copy(tmp_r.begin(), tmp_r.begin() + n, mix_r.begin());
+    for (uint32_t i = 0; i < n; ++i) {
+      mix_l[i] = bounded(tmp_l[i]);
+      mix_r[i] = bounded(tmp_r[i]);
+    }
   }
 }
 
 }  // namespace
 
-extern "C" int lv2_rack_render(lv2_rack* rack, const lv2_rack_event* events, int count, long frames, float* left,
-                               float* right) {
-  if (!rack || rack->instances.empty()) return -1;
+// One whole render from a reset into left and right.
+static void render_once(lv2_rack* rack, const lv2_rack_event* events, int count, long frames, float* left,
+                        float* right) {
   std::vector<float> mix_l(kBlock), mix_r(kBlock), tmp_l(kBlock), tmp_r(kBlock), silence(kBlock, 0.0f);
-  bool settle = false, waves = false;
-  for (auto& in : rack->instances) {
-    if (!in->enabled) continue;
-    settle = settle || in->controls_changed;
-    waves = waves || in->waves_changed;
-  }
-  if (settle) {
-    // The plugins glide to new control values, and neither a reset nor
-    // silence skips the glide: the same render played once before this one
-    // leaves every render a function of its settings and events alone.
-    lv2_rack_reset(rack);
-    int next = 0;
-    for (long start = 0; start < frames; start += kBlock)
-      run_block(rack, events, count, next, start, static_cast<uint32_t>(std::min<long>(kBlock, frames - start)),
-                mix_l, mix_r, tmp_l, tmp_r, silence);
-    if (waves) std::this_thread::sleep_for(kWaveSettle);
-    for (auto& in : rack->instances) in->controls_changed = in->waves_changed = false;
-  }
   lv2_rack_reset(rack);
   int next = 0;
   for (long start = 0; start < frames; start += kBlock) {
@@ -392,6 +396,37 @@ extern "C" int lv2_rack_render(lv2_rack* rack, const lv2_rack_event* events, int
       left[start + i] = mix_l[i] * rack->gain;
       right[start + i] = mix_r[i] * rack->gain;
     }
+  }
+}
+
+extern "C" int lv2_rack_render(lv2_rack* rack, const lv2_rack_event* events, int count, long frames, float* left,
+                               float* right) {
+  if (!rack || rack->instances.empty()) return -1;
+  bool settle = false, waves = false;
+  for (auto& in : rack->instances) {
+    if (!in->enabled) continue;
+    settle = settle || in->controls_changed;
+    waves = waves || in->waves_changed;
+  }
+  if (!settle) {
+    render_once(rack, events, count, frames, left, right);
+    return 0;
+  }
+  for (auto& in : rack->instances) in->controls_changed = in->waves_changed = false;
+  // The plugins glide to new control values, and neither a reset nor silence
+  // skips the glide: the same render played once before this one leaves every
+  // render a function of its settings and events alone. After a change of
+  // wave, synthv1 rebuilds its tables on a thread of its own: renders repeat
+  // until two in a row agree.
+  std::vector<float> prev_l(static_cast<size_t>(frames)), prev_r(static_cast<size_t>(frames));
+  render_once(rack, events, count, frames, prev_l.data(), prev_r.data());
+  for (int tries = 0; tries < kWaveTries; ++tries) {
+    if (waves) std::this_thread::sleep_for(kWaveSettle);
+    render_once(rack, events, count, frames, left, right);
+    if (!waves || (std::equal(prev_l.begin(), prev_l.end(), left) && std::equal(prev_r.begin(), prev_r.end(), right)))
+      break;
+    std::copy(left, left + frames, prev_l.begin());
+    std::copy(right, right + frames, prev_r.begin());
   }
   return 0;
 }

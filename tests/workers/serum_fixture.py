@@ -93,6 +93,8 @@ SYNTH_LAYERS = [({"A WT Pos": "1", "A Unison": "5", "A Uni Detune": "0.25", "Fil
                   "Filter 1 Freq": "2.50 kHz", "Env 1 Decay": "237 ms", "Env 1 Sustain": "-6.0 dB"}, 0.0),
                 ({"A WT Pos": "1", "A Octave": "1 oct", "Filter 1 Type": "High 12", "Filter 1 Freq": "3.00 kHz",
                   "Env 1 Decay": "237 ms", "Env 1 Sustain": "-6.0 dB"}, -8.0)]
+# The bass stem is the hidden preset with a sine sub layer an octave under it.
+BASS_SUB = (sm.SUB_SINE, -18.0, -24)
 PUMP = {"depth_db": 6.0, "attack_ms": 10, "release_ms": 120}
 
 RECIPES = {
@@ -201,7 +203,10 @@ def make_job(job, host, root):
     synth = _grid_notes(SYNTH_LOOP, 1)
     host.load_preset(os.path.join(root, "Presets", *HIDDEN_BASS.split(os.sep)))
     host.set_display({"Transpose": "-12 semitones"})
-    write_wav(os.path.join(job, "stems", "bass.wav"), host.render(_notes_seconds(bass), seconds))
+    y = host.render(_notes_seconds(bass), seconds)
+    values, gain_db, shift = BASS_SUB
+    y = y + render_layers(host, [(values, gain_db)], _notes_seconds(bass, shift), seconds)
+    write_wav(os.path.join(job, "stems", "bass.wav"), y)
     y = render_layers(host, SYNTH_LAYERS, _notes_seconds(synth), seconds)
     t = np.arange(len(y)) / float(sm.SR)
     write_wav(os.path.join(job, "stems", "other.wav"), y * pump_gain(t))

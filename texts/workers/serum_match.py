@@ -369,6 +369,11 @@ def _same_unit(a, b):
     return not a or not b or a[:2] == b[:2]
 
 
+def _leads(text, head):
+    """Whether text starts with head at a word's end ("MG Low" leads "MG Low 24"; "0" does not lead "0.9")."""
+    return text.startswith(head) and (len(text) == len(head) or text[len(head)] in " [(")
+
+
 class Resolver:
     """Turns a display value into the raw 0..1 value of one parameter."""
 
@@ -392,11 +397,14 @@ class Resolver:
 
     def raw(self, wanted):
         w = _fold(wanted)
+        bare = _NUMBER.match(w)
+        if bare and not bare.group(2):
+            w = "%.6g" % float(bare.group(1))
         for raw, t in self.table:
             if t == w:
                 return raw
         for raw, t in self.table:
-            if t.startswith(w) or w.startswith(t):
+            if _leads(t, w) or _leads(w, t):
                 return raw
         nu = _num_unit(w)
         if nu is not None:
@@ -527,6 +535,8 @@ def note_events(notes, seconds):
         v = min(127, max(1, int(round(float(vel) * 127))))
         on = max(0.0, float(start))
         off = max(0.0, min(seconds - 0.001, float(start) + max(0.01, float(length))))
+        if off <= on:
+            continue  # over before it starts: its off would come first and leave the note hanging
         events.append((on, 1, bytes([0x90, pitch, v])))
         events.append((off, 0, bytes([0x80, pitch, 0])))
     events.sort(key=lambda e: (e[0], e[1]))
