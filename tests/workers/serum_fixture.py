@@ -94,7 +94,7 @@ SYNTH_LAYERS = [({"A WT Pos": "1", "A Unison": "5", "A Uni Detune": "0.25", "Fil
                 ({"A WT Pos": "1", "A Octave": "1 oct", "Filter 1 Type": "High 12", "Filter 1 Freq": "3.00 kHz",
                   "Env 1 Decay": "237 ms", "Env 1 Sustain": "-6.0 dB"}, -8.0)]
 # The bass stem is the hidden preset with a sine sub layer under its fundamental.
-BASS_SUB = (sm.SUB_SINE, -10.0, -12)
+BASS_SUB = (sm.SUB_SINE, -15.0, -12)
 PUMP = {"depth_db": 6.0, "attack_ms": 10, "release_ms": 120}
 
 RECIPES = {

@@ -341,3 +341,18 @@ def test_the_initial_command_line(world, tmp_path):
     rows = json.loads(out.stdout)
     assert [(r["part"], r["stage"]) for r in rows] == [("Bass", "initial"), ("Synth riff", "initial")]
     assert all(0 < r["similarity"] <= 100 for r in rows)
+
+
+def test_comparison_files_match_the_originals_loudness(world, tmp_path):
+    host = world["host"]
+    prep = sd.prepare_part(host, world["job"], world["recipe"], world["plan"], world["synth"])
+    result = sd.initial_design(host, prep["target"], False, world["units"])
+    c = sd.compare_wavs(host, world["job"], world["recipe"], world["plan"], world["synth"], result, str(tmp_path))
+    import soundfile
+    a, rate = soundfile.read(c["original"])
+    b, _ = soundfile.read(c["serum"])
+    ab, _ = soundfile.read(c["ab"])
+    assert rate == SR and soundfile.info(c["ab"]).subtype == "FLOAT"
+    assert len(ab) == len(a) + int(0.75 * SR) + len(b) and c["bars"] == [1, 8]
+    assert abs(c["loudness"]["original"] - c["loudness"]["serum"]) < 0.5 and c["loudness"]["unit"] == "LUFS"
+    assert max(np.abs(a).max(), np.abs(b).max()) <= 0.98 + 1e-6

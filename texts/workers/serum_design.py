@@ -1496,6 +1496,69 @@ def from_cache(host, target, cached, evaluator=None, note="cached"):
     return out
 
 
+def _loudness(x):
+    try:
+        v = rs.lufs(x, SR)
+        if v > -120.0:
+            return round(float(v), 2), "LUFS"
+    except Exception:  # noqa: BLE001 - RMS instead
+        pass
+    return round(_rms_db(x), 2), "RMS dB"
+
+
+def compare_wavs(host, job, recipe, plan, part, result, out_dir, bars=FOCUS_BARS, x=None):
+    """The stem and the layers on the part's busiest bars, loudness-matched, as A/B WAV files."""
+    import soundfile
+    x = sm.load_audio(sm.stem_file(job, part["stem"])) if x is None else x
+    groups = sm.part_groups(plan, part, recipe)
+    blocks = main_blocks(x, groups, recipe, plan)
+    last = _bar_at(recipe, plan, max(g["start"] for g in groups)) if groups else 1
+    firsts = sorted({_bar_at(recipe, plan, a) for a, _b in blocks}) or list(range(1, last + 1))
+    best = None
+    for b in firsts:
+        t0, t1 = _bar_time(recipe, plan, b), _bar_time(recipe, plan, b + bars)
+        inside = [g for g in groups if t0 <= g["start"] < t1]
+        if len(inside) < 4:
+            continue
+        seg = x[int(t0 * SR):int(t1 * SR)]
+        score_b = 0.02 * len(inside) + 10.0 * (float(np.sqrt(np.mean(seg * seg))) if len(seg) else 0.0)
+        if best is None or score_b > best[0]:
+            best = (score_b, b, t0, t1, inside)
+    if best is None:
+        raise ValueError("no 8 bars of the part hold 4 notes")
+    _, b, t0, t1, inside = best
+    n = int(round((t1 - t0) * SR))
+    original = np.zeros(n)
+    seg = x[int(t0 * SR):int(t0 * SR) + n]
+    original[:len(seg)] = seg
+    notes = [(g["start"] - t0, length, midi, vel) for g in inside for midi, length, vel in g["notes"]]
+    serum = np.zeros(n)
+    for layer, gain in zip(result["layers"], result["gains_db"]):
+        apply_layer(host, layer)
+        y = host.render(notes, t1 - t0)
+        serum[:len(y)] += y[:n] * 10 ** (gain / 20.0)
+    pump = pump_curve(recipe, part["stem"], t0, n, plan)
+    if pump is not None:
+        serum = serum * pump
+    lo, unit = _loudness(original)
+    ls, _ = _loudness(serum)
+    if not (math.isfinite(lo) and math.isfinite(ls)):
+        raise ValueError("the loudness could not be measured (silence)")
+    serum = serum * 10 ** ((lo - ls) / 20.0)
+    peak = max(float(np.abs(original).max()), float(np.abs(serum).max()), 1e-9)
+    scale = min(1.0, 0.98 / peak)
+    original, serum = original * scale, serum * scale
+    os.makedirs(out_dir, exist_ok=True)
+    slug = sm._safe_name(part["name"])
+    paths = {k: os.path.join(out_dir, "%s_%s.wav" % (slug, k)) for k in ("original", "serum", "ab")}
+    soundfile.write(paths["original"], original.astype(np.float32), SR, subtype="FLOAT")
+    soundfile.write(paths["serum"], serum.astype(np.float32), SR, subtype="FLOAT")
+    soundfile.write(paths["ab"], np.concatenate([original, np.zeros(int(0.75 * SR)), serum]).astype(np.float32), SR,
+                    subtype="FLOAT")
+    return dict(paths, bars=[b, b + bars - 1], seconds=round(t1 - t0, 3),
+                loudness={"original": lo, "serum": round(_loudness(serum)[0], 2), "unit": unit})
+
+
 # ---- parts and jobs
 
 def _slots_doc(out_dir, part):
@@ -1544,8 +1607,14 @@ def design_part(host, job, recipe, plan, part, out_dir, evals=EVALS, log=print, 
         result = with_previous(host, prep["target"], result, previous, log, ev)
         cache_write(cache_dir, key, result)
     _keep_previous(job, part)
+    compare = None
+    if compare_dir:
+        try:
+            compare = compare_wavs(host, job, recipe, plan, part, result, compare_dir, x=prep["x"])
+        except Exception as e:  # noqa: BLE001 - the comparison files never fail a part
+            log("%s: no comparison files (%s)" % (part["name"], sm._err(e)))
     return write_part(host, job, part, prep, result, out_dir, "final", before, previous,
-                      slots_doc if slots_doc is not None else _slots_doc(out_dir, part), log,
+                      slots_doc if slots_doc is not None else _slots_doc(out_dir, part), log, compare,
                       extras={"design_key": key, "cached": bool(cached)})
 
 
