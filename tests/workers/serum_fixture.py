@@ -11,7 +11,6 @@ at Transpose -12, the synth from a known two-layer patch.
 """
 
 import json
-import math
 import os
 import sys
 
@@ -93,8 +92,8 @@ SYNTH_LAYERS = [({"A WT Pos": "1", "A Unison": "5", "A Uni Detune": "0.25", "Fil
                   "Filter 1 Freq": "2.50 kHz", "Env 1 Decay": "237 ms", "Env 1 Sustain": "-6.0 dB"}, 0.0),
                 ({"A WT Pos": "1", "A Octave": "1 oct", "Filter 1 Type": "High 12", "Filter 1 Freq": "3.00 kHz",
                   "Env 1 Decay": "237 ms", "Env 1 Sustain": "-6.0 dB"}, -8.0)]
-# The bass stem is the hidden preset with a sine sub layer under its fundamental.
-BASS_SUB = (sm.SUB_SINE, -15.0, -12)
+# The bass stem is the hidden preset with a sine sub layer two octaves under the written notes.
+BASS_SUB = (sm.SUB_SINE, -18.0, -24)
 PUMP = {"depth_db": 6.0, "attack_ms": 10, "release_ms": 120}
 
 RECIPES = {

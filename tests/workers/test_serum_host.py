@@ -4,7 +4,6 @@ pedalboard's own rules, on the stand-in Serum 2."""
 import json
 import os
 import threading
-import time
 
 import pytest
 

@@ -4,7 +4,6 @@ preset that made its stem, the feature cache, categories, the search rules and C
 import json
 import os
 import random
-import shutil
 import subprocess
 import sys
 
@@ -290,3 +289,20 @@ def test_the_command_line_prints_the_match(world, tmp_path):
     assert rows[0]["part"] == "Bass" and rows[0]["reached_goal"] is True
     assert rows[0]["preset_relative"] == os.path.join("Presets", serum_fixture.HIDDEN_BASS)
     assert set(rows[0]) == {"part", "preset_relative", "reached_goal", "seconds", "before", "retrieval", "search"}
+
+
+def test_indexing_in_processes_gives_the_serial_features(world, tmp_path):
+    presets = [p for p in sm.list_presets(world["presets_root"]) if "Broken" not in p]
+    copies = []
+    for k in range(24):
+        dst = tmp_path / "lib" / ("SY - Copy %02d.SerumPreset" % k)
+        dst.parent.mkdir(exist_ok=True)
+        dst.write_bytes(open(presets[k % len(presets)], "rb").read())
+        copies.append(str(dst))
+    with sup.home_of(world["home"]):
+        serial = sm.index_presets(world["host"], copies, str(tmp_path / "a.json"), workers=1, log=lambda s: None)
+        seen = []
+        pooled = sm.index_presets(world["host"], copies, str(tmp_path / "b.json"), workers=2, log=lambda s: None,
+                                  progress=lambda i, n: seen.append(i))
+    assert pooled == serial and seen[-1] == 24 and len(seen) == 2  # one batch per process, saved after each
+    assert json.load(open(str(tmp_path / "b.json")))["presets"] == json.load(open(str(tmp_path / "a.json")))["presets"]

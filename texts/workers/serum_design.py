@@ -848,7 +848,7 @@ def design_limits(units, analysis, target):
     return out
 
 
-def _result(ev, layers, best, history, t0, analysis, spares=()):
+def _result(ev, layers, history, t0, analysis, spares=()):
     final = ev.evaluate(layers, detail=True)
     return {"layers": layers, "gains_db": final["gains_db"], "loss_db": round(final["loss"], 3),
             "similarity": final["similarity"], "components": final["components"], "analysis": analysis,
@@ -866,8 +866,8 @@ def initial_design(host, target, bass, units=None, role="riff", evaluator=None):
     top = top_layer(units, analysis, body, bass)
     without, with_top = ev.evaluate_many([layers, layers + [top]])
     if with_top["similarity"] >= without["similarity"] + LAYER_KEEP_GAIN:
-        return _result(ev, layers + [top], with_top, [("initial", with_top["similarity"])], t0, analysis)
-    return _result(ev, layers, without, [("initial", without["similarity"])], t0, analysis, spares=[top])
+        return _result(ev, layers + [top], [("initial", with_top["similarity"])], t0, analysis)
+    return _result(ev, layers, [("initial", without["similarity"])], t0, analysis, spares=[top])
 
 
 # ---------------------------------------------------------------- the search
@@ -1018,7 +1018,7 @@ def design(host, target, role="riff", bass=False, evals=EVALS, log=print, seed=0
     d.improve([(i, k) for i, layer in enumerate(d.layers) for k in LAYER_DIMS.get(layer["kind"], ())],
               max(80, evals / 2), 0.08)
     d.mark("joint")
-    return _result(ev, d.layers, d.cur, d.history, t0, analysis, spares)
+    return _result(ev, d.layers, d.history, t0, analysis, spares)
 
 
 # ---------------------------------------------------------------- jobs: pool, main thread, documents
@@ -1303,7 +1303,7 @@ def fit_levels(host, doc, path=None, log=print):
             after = _probe(host, probe, 1.5)
             if float(np.mean(np.abs(_band_shape(after) - _band_shape(before)))) > 1.5:
                 continue  # a level before a distortion: it stays on the insert
-            gain = _finite(_rms_db(after) - _rms_db(before), "the Main Vol gain")
+            gain = sm._finite(_rms_db(after) - _rms_db(before), "the Main Vol gain")
             meta = _preset_meta({"name": doc.get("part", "")}, layer.get("kind", "body"))
             meta["presetName"] = "PlivetFL " + layer.get("name", "")
             _write_bytes(layer["preset"], sm.xfer_pack(meta, _preset_patch(host.patch(), meta)))
@@ -1315,10 +1315,6 @@ def fit_levels(host, doc, path=None, log=print):
     if path:
         sm.write_json(path, doc)
     return doc
-
-
-def _finite(v, what):
-    return sm._finite(v, what)
 
 
 def _round3(x):
@@ -1447,7 +1443,7 @@ def with_previous(host, target, result, previous, log=print, evaluator=None):
     k = int(np.argmin([r["loss"] for r in res]))
     if res[k]["loss"] < result["loss_db"]:
         log("%s: the earlier preset plays the main layer (%s %%)" % (previous.get("part"), res[k]["similarity"]))
-        out = _result(ev, trials[k], res[k], list(result["history"]), time.time() - result.get("seconds", 0.0),
+        out = _result(ev, trials[k], list(result["history"]), time.time() - result.get("seconds", 0.0),
                       result.get("analysis"))
         out["history"].append(("earlier preset as main layer", out["similarity"]))
         return out
@@ -1490,7 +1486,7 @@ def cache_write(cache_dir, key, result):
 def from_cache(host, target, cached, evaluator=None, note="cached"):
     ev = evaluator or Evaluator(host, target)
     t0 = time.time()
-    out = _result(ev, cached["layers"], None, [tuple(h) for h in cached.get("history") or []] + [(note, None)], t0,
+    out = _result(ev, cached["layers"], [tuple(h) for h in cached.get("history") or []] + [(note, None)], t0,
                   cached.get("analysis") or {}, cached.get("spares") or [])
     out["history"][-1] = (note, out["similarity"])
     return out
@@ -1668,8 +1664,8 @@ def design_job(job, parts=None, out_dir=None, evals=EVALS, log=print, compare_di
     units.warm(SLOT_PARAMS)
     own_pool = None
     if pool is None and not reuse and sm.pool_size(workers) > 1:
-        busy = busy_file or os.path.join(os.path.dirname(os.path.abspath(cache_dir)) if cache_dir else
-                                         os.path.join(sm.user_folder(), "cache"), sm.FL_BUSY_FILE)
+        cache_folder = os.path.dirname(os.path.abspath(cache_dir)) if cache_dir else os.path.join(sm.user_folder(), "cache")
+        busy = busy_file or os.path.join(cache_folder, sm.FL_BUSY_FILE)
         try:
             own_pool = RenderPool(workers, host.path, busy, log=log)
         except Exception as e:  # noqa: BLE001 - rendering here instead

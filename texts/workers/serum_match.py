@@ -16,7 +16,6 @@ import re
 import struct
 import sys
 import time
-import traceback
 
 import numpy as np
 
@@ -1063,17 +1062,59 @@ def _feature_entry(host, path):
     return entry
 
 
-_POOL_HOST = {}
-
-
-def _pool_start(serum_path):
+def _index_main(conn, serum_path):
+    """An indexing process: its own Serum at low priority; it ends when its parent's pipe closes."""
     low_priority()
-    _POOL_HOST["host"] = SerumHost(serum_path)
+    host = SerumHost(serum_path)
+    while True:
+        try:
+            paths = conn.recv()
+        except (EOFError, OSError):
+            return
+        if paths is None:
+            return
+        conn.send([(p, _feature_entry(host, p)) for p in paths])
 
 
-def _pool_batch(paths):
-    host = _POOL_HOST["host"]
-    return [(p, _feature_entry(host, p)) for p in paths], os.getpid()
+def _index_in_processes(serum_path, todo, n, advance):
+    """Deals the presets round-robin to n spawned processes in batches of 40; advance() gets each batch."""
+    import multiprocessing
+    from multiprocessing.connection import wait
+    ctx = multiprocessing.get_context("spawn")
+    lanes = []
+    for k in range(n):
+        mine = todo[k::n]
+        parent, child = ctx.Pipe()
+        proc = ctx.Process(target=_index_main, args=(child, serum_path), daemon=True)
+        proc.start()
+        child.close()
+        lanes.append({"conn": parent, "proc": proc, "batches": [mine[i:i + 40] for i in range(0, len(mine), 40)]})
+    try:
+        busy = {}
+        for lane in lanes:
+            if lane["batches"]:
+                lane["conn"].send(lane["batches"].pop(0))
+                busy[lane["conn"]] = lane
+        while busy:
+            for conn in wait(list(busy)):
+                lane = busy.pop(conn)
+                try:
+                    advance(conn.recv())
+                except EOFError:
+                    raise RuntimeError("an indexing process ended early (exit code %s)" % lane["proc"].exitcode)
+                if lane["batches"]:
+                    conn.send(lane["batches"].pop(0))
+                    busy[conn] = lane
+    finally:
+        for lane in lanes:
+            try:
+                lane["conn"].send(None)
+            except OSError:
+                pass
+            lane["conn"].close()
+            lane["proc"].join(5)
+            if lane["proc"].is_alive():
+                lane["proc"].terminate()
 
 
 def _needs(cache, path):
@@ -1100,19 +1141,10 @@ def index_presets(host, presets, cache_path=None, workers=1, progress=None, log=
 
     n = min(max(1, int(workers or 1)), pool_cap())
     if n > 1 and len(todo) > 20:
-        import concurrent.futures
-        import multiprocessing
-        batches = []
-        for k in range(n):
-            mine = todo[k::n]
-            batches.extend(mine[i:i + 40] for i in range(0, len(mine), 40))
-        ctx = multiprocessing.get_context("spawn")
-        with concurrent.futures.ProcessPoolExecutor(n, mp_context=ctx, initializer=_pool_start,
-                                                    initargs=(host.path,)) as ex:
-            for fut in concurrent.futures.as_completed([ex.submit(_pool_batch, b) for b in batches]):
-                batch, _pid = fut.result()
-                advance(batch)
-                save_cache(cache_path, cache)
+        def batch_done(batch):
+            advance(batch)
+            save_cache(cache_path, cache)  # only this process writes the cache: no batch is lost
+        _index_in_processes(host.path, todo, n, batch_done)
     else:
         for i, p in enumerate(todo):
             advance([(p, _feature_entry(host, p))])

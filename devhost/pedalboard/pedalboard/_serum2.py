@@ -2,7 +2,6 @@
 nested document) whose parameter values drive synthv1 and Calf Saturator in the
 rack of devhost/serum2, through ctypes."""
 
-import base64
 import ctypes
 import json
 import math
