@@ -1694,15 +1694,14 @@ def _match_part(host, job, recipe, plan, source, part, index, ctx, audio_cache):
         searched.append(r)
         tick(1)
     best = max(searched, key=lambda r: (r["similarity"] or 0.0) - r["cand"].get("penalty", 0.0)) if searched else None
-    unsearched = [c for c in head if all(c is not r["cand"] for r in searched)]
-    pick_start = unsearched[0] if unsearched else head[0]
-    if best is None or (unsearched and (best["similarity"] or 0.0) - best["cand"].get("penalty", 0.0) < _ranked(pick_start)):
-        c = pick_start if best is None or unsearched else best["cand"]
+    top = cands[0]  # the best start as it was found, before a recipe start took a place
+    if best is None or (best["similarity"] or 0.0) - best["cand"].get("penalty", 0.0) < _ranked(top):
+        # the search ended below the best start as it was found: that start, unchanged
         overrides = dict(glide)
-        if c["transpose"]:
-            overrides["Transpose"] = _transpose_text(c["transpose"])
-        final = {"similarity": c["similarity"], "components": c["components"], "overrides": overrides,
-                 "normalized": {}, "cand": c}
+        if top["transpose"]:
+            overrides["Transpose"] = _transpose_text(top["transpose"])
+        final = {"similarity": top["similarity"], "components": top["components"], "overrides": overrides,
+                 "normalized": {}, "cand": top}
     else:
         final = best
     c = final["cand"]
