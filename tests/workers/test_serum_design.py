@@ -356,3 +356,34 @@ def test_comparison_files_match_the_originals_loudness(world, tmp_path):
     assert len(ab) == len(a) + int(0.75 * SR) + len(b) and c["bars"] == [1, 8]
     assert abs(c["loudness"]["original"] - c["loudness"]["serum"]) < 0.5 and c["loudness"]["unit"] == "LUFS"
     assert max(np.abs(a).max(), np.abs(b).max()) <= 0.98 + 1e-6
+
+
+def test_part_threads_reach_serum_on_the_main_thread_one_sequence_at_a_time():
+    import threading
+
+    class Recorder:
+        path = "serum"
+
+        def __init__(self):
+            self.calls = []
+
+        def step(self, who, k):
+            self.calls.append((who, k, threading.current_thread() is threading.main_thread()))
+            return k
+
+    proxy = sd.MainThreadHost(Recorder())
+    got = {}
+
+    def part(who):
+        for _ in range(5):
+            with sd._sequence(proxy):
+                got[who] = [proxy.step(who, k) for k in range(3)]
+    threads = [threading.Thread(target=part, args=(w,)) for w in ("a", "b", "c")]
+    for t in threads:
+        t.start()
+    proxy.serve(lambda: not any(t.is_alive() for t in threads))
+    calls = proxy._host.calls
+    assert len(calls) == 45 and all(main for _, _, main in calls) and got == {w: [0, 1, 2] for w in "abc"}
+    runs = [calls[i:i + 3] for i in range(0, 45, 3)]
+    assert all(len({who for who, _, _ in r}) == 1 and [k for _, k, _ in r] == [0, 1, 2] for r in runs)
+    assert proxy.path == "serum"

@@ -9,6 +9,7 @@ Usage: serum_design.py <job folder> [--parts A,B] [--evals 260] [--out <folder>]
 """
 
 import argparse
+import contextlib
 import copy
 import hashlib
 import json
@@ -587,10 +588,16 @@ def note_events(target, transpose=0, repeats=RENDER_REPEATS):
     return notes, clips, t + 0.02
 
 
+def _sequence(host):
+    """The lock that keeps a sequence of Serum calls together when parts run in threads."""
+    return getattr(host, "sequence", None) or contextlib.nullcontext()
+
+
 def render_layer(host, layer, target):
-    apply_layer(host, layer)
     notes, clips, seconds = note_events(target)
-    audio = host.render(notes, seconds)
+    with _sequence(host):
+        apply_layer(host, layer)
+        audio = host.render(notes, seconds)
     return [audio[int(round(a * SR)):int(round(a * SR)) + int(round(n * SR))] for a, n in clips]
 
 
@@ -1143,6 +1150,9 @@ class MainThreadHost:
     def __init__(self, host):
         self._host = host
         self._calls = queue.Queue()
+        # A part thread holds this across a sequence of calls (set a layer, then render it), so that
+        # another part's calls never come between them.
+        self.sequence = threading.RLock()
 
     def __getattr__(self, name):
         attr = getattr(self._host, name)
@@ -1225,6 +1235,11 @@ def load_back_fails(first, second):
 
 def save_layer(host, layer, part, path, check=True):
     """Applies the layer, packs Serum's state as a preset and checks that it loads back as rendered."""
+    with _sequence(host):
+        return _save_layer(host, layer, part, path, check)
+
+
+def _save_layer(host, layer, part, path, check):
     apply_layer(host, layer)
     first = _probe(host)
     meta = _preset_meta(part, layer["kind"])
@@ -1294,27 +1309,33 @@ def fit_levels(host, doc, path=None, log=print):
         if excess <= 0.05 or not layer.get("preset"):
             continue
         try:
-            host.load_preset(layer["preset"])
-            before = _probe(host, probe, 1.5)
-            now_db = units.value("Main Vol", host.get_raw(["Main Vol"])[0])
-            top = max(v for v, _r in units.table("Main Vol"))
-            want = min(top, now_db + excess)
-            host.set_raw(["Main Vol"], [units.raw("Main Vol", want)])
-            after = _probe(host, probe, 1.5)
-            if float(np.mean(np.abs(_band_shape(after) - _band_shape(before)))) > 1.5:
-                continue  # a level before a distortion: it stays on the insert
-            gain = sm._finite(_rms_db(after) - _rms_db(before), "the Main Vol gain")
-            meta = _preset_meta({"name": doc.get("part", "")}, layer.get("kind", "body"))
-            meta["presetName"] = "PlivetFL " + layer.get("name", "")
-            _write_bytes(layer["preset"], sm.xfer_pack(meta, _preset_patch(host.patch(), meta)))
-            layer["main_vol_db"] = round(want, 2)
-            layer["main_vol_gain_db"] = round(gain, 2)
-            layer["level_db"] = round(float(layer["level_db"]) - gain, 2)
+            with _sequence(host):
+                _fit_layer(host, units, doc, layer, excess, probe)
         except Exception as e:  # noqa: BLE001 - a failed fit leaves the levels on the inserts
             log("%s: levels left on the inserts (%s)" % (doc.get("part"), sm._err(e)))
     if path:
         sm.write_json(path, doc)
     return doc
+
+
+def _fit_layer(host, units, doc, layer, excess, probe):
+    host.load_preset(layer["preset"])
+    before = _probe(host, probe, 1.5)
+    now_db = units.value("Main Vol", host.get_raw(["Main Vol"])[0])
+    top = max(v for v, _r in units.table("Main Vol"))
+    want = min(top, now_db + excess)
+    host.set_raw(["Main Vol"], [units.raw("Main Vol", want)])
+    after = _probe(host, probe, 1.5)
+    if float(np.mean(np.abs(_band_shape(after) - _band_shape(before)))) > 1.5:
+        return  # a level before a distortion: it stays on the insert
+    gain = sm._finite(_rms_db(after) - _rms_db(before), "the Main Vol gain")
+    meta = _preset_meta({"name": doc.get("part", "")}, layer.get("kind", "body"))
+    meta["presetName"] = "PlivetFL " + layer.get("name", "")
+    # through a temporary file and a move; the document changes only after the preset did
+    _write_bytes(layer["preset"], sm.xfer_pack(meta, _preset_patch(host.patch(), meta)))
+    layer["main_vol_db"] = round(want, 2)
+    layer["main_vol_gain_db"] = round(gain, 2)
+    layer["level_db"] = round(float(layer["level_db"]) - gain, 2)
 
 
 def _round3(x):
@@ -1353,10 +1374,12 @@ def write_part(host, job, part, prep, result, out_dir, stage, before=None, previ
         path = _preset_path(out_dir, part, no, layer["kind"] if layer["kind"] != "preset" else kind, stage)
         if layer["kind"] == "preset" and os.path.abspath(str(layer["choices"].get("start"))) == os.path.abspath(path):
             path = path[:-len(".SerumPreset")] + "_b.SerumPreset"
-        save_layer(host, layer, part, path)
+        with _sequence(host):
+            save_layer(host, layer, part, path)
+            knobs = _knobs(host, layer)
         g = MUTED_DB if muted else float(gain_of.get(id(layer), 0.0))
         layers.append({"name": _layer_name(part, layer["kind"]), "kind": layer["kind"], "slot": no, "preset": path,
-                       "choices": layer["choices"], "knobs": _knobs(host, layer),
+                       "choices": layer["choices"], "knobs": knobs,
                        "patch": _round3({k: v for k, v in layer["x"].items() if k in PATCH_DIMS}),
                        "gain_db": round(g, 2), "level_db": round(MUTED_DB if muted else g + level, 2), "muted": muted})
     playing = [layer for layer in layers if not layer["muted"]]
@@ -1530,8 +1553,9 @@ def compare_wavs(host, job, recipe, plan, part, result, out_dir, bars=FOCUS_BARS
     notes = [(g["start"] - t0, length, midi, vel) for g in inside for midi, length, vel in g["notes"]]
     serum = np.zeros(n)
     for layer, gain in zip(result["layers"], result["gains_db"]):
-        apply_layer(host, layer)
-        y = host.render(notes, t1 - t0)
+        with _sequence(host):
+            apply_layer(host, layer)
+            y = host.render(notes, t1 - t0)
         serum[:len(y)] += y[:n] * 10 ** (gain / 20.0)
     pump = pump_curve(recipe, part["stem"], t0, n, plan)
     if pump is not None:
