@@ -34,8 +34,13 @@ def world(tmp_path_factory):
         built["lines"] = []
         built["initial"] = sd.initial_job(built["job"], host=host, log=built["lines"].append,
                                           cache_dir=built["cache"], evals=40)
-        pool = sd.RenderPool(2, host.path, os.path.join(folder, "fl_busy.json"), load=sm.Load(probe=lambda: ""),
-                             log=built["lines"].append)
+        cap = sm.pool_cap
+        sm.pool_cap = lambda cores=None: 4  # two processes even on a small machine
+        try:
+            pool = sd.RenderPool(2, host.path, os.path.join(folder, "fl_busy.json"), load=sm.Load(probe=lambda: ""),
+                                 log=built["lines"].append)
+        finally:
+            sm.pool_cap = cap
         pool.ready()
         built["pool"] = pool
         notes = []
@@ -249,6 +254,7 @@ def test_the_pool_fallback_lines(world, monkeypatch, failure, line):
         def close(self):
             pass
     monkeypatch.setattr(sd, "RenderPool", Broken)
+    monkeypatch.setattr(sm, "pool_cap", lambda cores=None: 4)
     lines = []
     with sup.home_of(world["home"]):
         sd.design_job(world["job"], parts=["no such part"], workers=2, host=world["host"], log=lines.append)

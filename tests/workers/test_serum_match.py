@@ -291,7 +291,8 @@ def test_the_command_line_prints_the_match(world, tmp_path):
     assert set(rows[0]) == {"part", "preset_relative", "reached_goal", "seconds", "before", "retrieval", "search"}
 
 
-def test_indexing_in_processes_gives_the_serial_features(world, tmp_path):
+def test_indexing_in_processes_gives_the_serial_features(world, tmp_path, monkeypatch):
+    monkeypatch.setattr(sm, "pool_cap", lambda cores=None: 4)  # two processes even on a small machine
     presets = [p for p in sm.list_presets(world["presets_root"]) if "Broken" not in p]
     copies = []
     for k in range(24):
