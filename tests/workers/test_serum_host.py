@@ -174,3 +174,21 @@ def test_numbers_never_match_a_shorter_number_by_its_leading_text(host, wanted, 
     host.reset_init()
     assert host.set_display({"A Uni Detune": wanted}) == []
     assert host.param("A Uni Detune").raw_value == pytest.approx(raw)
+
+
+def test_the_plugin_gets_the_events_with_a_reset(host):
+    got = []
+    real = host.plugin.process
+
+    def spy(midi_messages, duration, sample_rate, num_channels=2, buffer_size=8192, reset=True):
+        got.append((list(midi_messages), duration, sample_rate, num_channels, reset))
+        return real(midi_messages, duration, sample_rate, num_channels, buffer_size, reset)
+    host.plugin.process = spy
+    try:
+        out = host.render([(0.0, 0.25, 60, 0.001), (0.25, 0.25, 60, 1.0)], 0.6)
+    finally:
+        del host.plugin.process
+    (msgs, duration, rate, channels, reset), = got
+    assert (duration, rate, channels, reset) == (0.6, 44100, 2, True) and out.ndim == 1
+    assert [(round(t, 3), m[0], m[2]) for m, t in msgs] == [(0.0, 0x90, 1), (0.25, 0x80, 0), (0.25, 0x90, 127),
+                                                          (0.5, 0x80, 0)]

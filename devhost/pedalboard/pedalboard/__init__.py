@@ -113,7 +113,8 @@ class VST3Plugin:
             return out.mean(axis=0, keepdims=True).astype(np.float32)
         return out
 
-    __call__ = process
+    def __call__(self, *args, **kwargs):
+        return self.process(*args, **kwargs)
 
     def __repr__(self):
         return '<pedalboard.VST3Plugin "Serum 2" at %s>' % self.path_to_plugin_file
