@@ -62,6 +62,7 @@ class Law:
         self.unit = spec.get("unit", "")
         self.choices = [c[0] for c in spec.get("choices", [])]
         self.points = table["env_seconds"]["points"]
+        self.cutoff = table["cutoff_hz"]["points"]
 
     def steps(self):
         if self.kind == "switch":
@@ -88,7 +89,8 @@ class Law:
         if k == "gain":
             return 2.0 * raw * raw
         if k == "hertz":
-            return self.lo * (self.hi / self.lo) ** raw
+            xs, ys = zip(*self.cutoff)
+            return float(np.interp(raw, xs, ys))
         if k == "time":
             xs, ys = zip(*self.points)
             return 1000.0 * float(np.interp(raw, xs, ys))
