@@ -320,7 +320,7 @@ def generate(args, status, rng=None):
         t1 = time.monotonic()
         try:
             src = generate_take(dit, llm, spec, seed, beat_cut, work,
-                                lambda f, *_: status.update(progress=round(p0 + (p1 - p0) * min(1.0, float(f)), 4)))
+                                lambda f, *_, **__: status.update(progress=round(p0 + (p1 - p0) * min(1.0, float(f)), 4)))
             row["mix"] = os.path.join(out, name + ".wav")
             row["seconds"] = write_take(src, row["mix"])
         except Exception as e:  # noqa: BLE001 - a failing take leaves the others
