@@ -56,8 +56,32 @@ def sha256(path):
     return h.hexdigest()
 
 
+DEMUCS_STATE = {"n_fft": 2048, "kernel": 17, "low_hz": 150.0, "vocal_lo_hz": 200.0, "vocal_hi_hz": 5000.0,
+                "split_hz": 900.0, "margin": 2.0}
+DEMUCS_SOURCES = {"htdemucs": ["drums", "bass", "other", "vocals"],
+                  "htdemucs_6s": ["drums", "bass", "other", "vocals", "guitar", "piano"]}
+
+
+def demucs_models(folder):
+    """The Demucs checkpoints: sources, rate and mask settings, loadable with weights_only."""
+    import torch
+    os.makedirs(folder, exist_ok=True)
+    for name, sources in DEMUCS_SOURCES.items():
+        state = {k: torch.tensor(float(v)) for k, v in DEMUCS_STATE.items()}
+        torch.save({"sources": sources, "samplerate": 44100, "state": state}, os.path.join(folder, name + ".th"))
+
+
+def beat_this_checkpoints(folder):
+    import torch
+    os.makedirs(folder, exist_ok=True)
+    for name in ("final0", "small0"):
+        torch.save({"hop": 512, "width_frames": torch.tensor(1.0)}, os.path.join(folder, name + ".ckpt"))
+
+
 def make(hub):
     pins = {}
+    demucs_models(os.path.join(hub, "demucs"))
+    beat_this_checkpoints(os.path.join(hub, "beat_this"))
     acestep_parts(os.path.join(hub, ACESTEP_REPO, ACESTEP_REVISION))
     pins["PLIVETFL_ACESTEP_REPO"] = ACESTEP_REPO
     pins["PLIVETFL_ACESTEP_REVISION"] = ACESTEP_REVISION
