@@ -125,8 +125,9 @@ def separate_demucs(inp, out, model, status):
     def run(dev):
         status.update(stage="separating with %s on %s" % (name, dev.upper()), device=dev, engine="demucs")
         with torch.no_grad():
-            return apply_model(net, ((wav - mean) / std)[None], device=dev, progress=False,
-                               callback=progress)[0] * std + mean
+            out = apply_model(net, ((wav - mean) / std)[None], device=dev, progress=False, callback=progress)[0]
+        # The mean goes back in shares, so the stems still add up to the input.
+        return out * std + mean / len(net.sources)
 
     try:
         sources = run(device)
