@@ -168,3 +168,39 @@ def test_a_split_copies_the_vocal_stem_next_to_the_take(sep_root):
     row = vw.generate(spec_file(sep_root, mode="text", duration=2.0, seeds=[4], separate=sep), Rec())["takes"][0]
     assert row["vocals"] == os.path.join(str(sep_root / "out"), "Vocal Take 1 vocals.wav")
     assert np.allclose(sf.read(row["vocals"])[0], sf.read(row["mix"])[0])
+
+
+def run_vocal_worker(components, root, pins, *args):
+    import subprocess
+    import worker_bin
+    worker_bin.write_bin(str(root), pins)
+    env = dict(os.environ, PLIVETFL_SIM_HUB=components["hub"])
+    return subprocess.run([components["python"], os.path.join(str(root), "bin", "vocalgen_worker.py")] + list(args),
+                          capture_output=True, text=True, timeout=300, env=env, cwd=str(root))
+
+
+def test_prefetch_from_the_pinned_revision_and_check(components, tmp_path):
+    with open(os.path.join(components["hub"], "pins.json")) as f:
+        pins = json.load(f)
+    status = str(tmp_path / "st.json")
+    r = run_vocal_worker(components, tmp_path, pins, "prefetch", "--status", status)
+    doc = json.load(open(status))
+    assert r.returncode == 0 and doc["state"] == "done" and doc["result"] == {"prefetched": "vocalgen"}
+    assert doc["downloaded_mb"] >= 0.0 and doc["progress"] == 1.0
+    assert vw.model_ready(str(tmp_path / "models" / "acestep" / "checkpoints"))
+    check = run_vocal_worker(components, tmp_path, pins, "check")
+    line = json.loads(check.stdout.strip().splitlines()[-1])
+    assert line["model_ready"] is True and line["model"] == "%s@%s" % (pins["PLIVETFL_ACESTEP_REPO"],
+                                                                       pins["PLIVETFL_ACESTEP_REVISION"][:8])
+    assert line["packages"]["ace-step"] == "0.1.8" and line["warning"].startswith("no CUDA GPU")
+
+
+@pytest.mark.parametrize("revision, error", [
+    ("f" * 40, "RevisionNotFoundError"), ("", "the ACE-Step download place is not configured in this build")])
+def test_prefetch_refuses_an_unknown_or_empty_pin(components, tmp_path, revision, error):
+    pins = {"PLIVETFL_ACESTEP_REPO": "plivetfl-sim/Ace-Step1.5", "PLIVETFL_ACESTEP_REVISION": revision}
+    status = str(tmp_path / "st.json")
+    r = run_vocal_worker(components, tmp_path, pins, "prefetch", "--status", status)
+    doc = json.load(open(status))
+    assert r.returncode == 1 and doc["state"] == "failed" and error in doc["error"]
+    assert not vw.model_ready(str(tmp_path / "models" / "acestep" / "checkpoints"))
