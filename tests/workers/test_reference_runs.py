@@ -30,8 +30,11 @@ def song_parts(bars=8, sr=SR):
             pad[:len(y)] += y[:n]
     bass, _ = ss.note_line(bass_notes, BPM, sr, kind="saw", length=16 * bars, gain=0.3)
     bass = np.pad(bass, (0, max(0, n - len(bass))))[:n]
+    vox, _ = ss.note_line([(b * 16 + 2, 6, 72 + (b % 2) * 4) for b in range(bars)], BPM, sr, kind="saw",
+                          length=16 * bars, gain=0.12)
+    vox = np.pad(vox, (0, max(0, n - len(vox))))[:n]
     return {"drums": drums, "kick": parts["kick"], "snare": parts["snare"], "hh": parts["hh"], "bass": bass,
-            "pad": pad}
+            "pad": pad, "vox": vox}
 
 
 def stereo(x):
@@ -100,7 +103,7 @@ def test_reference_of_a_stem_pack(components, root, song, tmp_path):
     pack.mkdir()
     p = song[1]
     for name, key in (("Kick.wav", "kick"), ("Snare.wav", "snare"), ("Hats.wav", "hh"), ("Bass.wav", "bass"),
-                      ("03 Pad.wav", "pad")):
+                      ("03 Pad.wav", "pad"), ("Vox Lead.wav", "vox")):
         sf.write(str(pack / name), stereo(p[key]), SR, subtype="FLOAT")
     job, status = str(tmp_path / "job"), str(tmp_path / "job" / "status.json")
     proc = run(components["python"], root, ["reference", "--input", str(pack), "--out", job, "--status", status,
@@ -110,11 +113,16 @@ def test_reference_of_a_stem_pack(components, root, song, tmp_path):
     recipe = recipe_of(job)
     assert recipe["tempo"]["bpm"] == BPM and recipe["key"]["named"] == "A minor"
     assert recipe["pack"]["bpm"] == BPM and {r["file"] for r in recipe["pack"]["files"]} == \
-        {"Kick.wav", "Snare.wav", "Hats.wav", "Bass.wav", "03 Pad.wav"}
+        {"Kick.wav", "Snare.wav", "Hats.wav", "Bass.wav", "03 Pad.wav", "Vox Lead.wav"}
     assert recipe["source"]["stem_model"] == "stem pack" and sorted(recipe["source"]["drum_parts"]) == \
         ["hh", "kick", "snare"]
     assert doc["pack"]["bpm"] == BPM and os.path.exists(os.path.join(job, "midi", "drums.mid"))
     assert recipe["source"]["transcriber"] == "basic-pitch" and os.path.exists(os.path.join(job, "transcription.json"))
+    assert not [k for k in recipe if k.endswith("_error") and k != "genre_error"], recipe.get("space_error")
+    assert recipe["vocal_mix"]["format"] == "plivetfl.vocal_mix" and recipe["vocal_mix"]["split"] is False
+    assert json.load(open(os.path.join(job, "vocal_mix.json")))["format"] == "plivetfl.vocal_mix"
+    kick = recipe["drums"]["kick"]["one_shot"]
+    assert sf.info(kick["file"]).subtype == "PCM_24" and set(recipe["space"]["parts"]) >= {"bass", "kick", "pad"}
 
 
 def test_reference_with_full_separation(components, root, song, tmp_path):

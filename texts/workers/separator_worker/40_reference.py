@@ -277,6 +277,18 @@ def reference(args, status):
                           out, status)
         if picks is not None:
             recipe["drum_picks"] = picks
+    if hits and drum_parts:
+        status.update(stage="cutting the song's own one-shots", progress=0.97)
+        _optional(status, fields, "one_shot", one_shots, recipe, drum_parts, hits, picks, out)
+    status.update(stage="measuring the space (reverb, delay, width)", progress=0.98)
+    _optional(status, fields, "space", space_step, recipe, stems, drum_parts, dry)
+    lead = stems.get("vocals_lead") or (stems.get("vocals") if "vocals_backing" not in stems else None)
+    if lead:
+        status.update(stage="measuring the vocals for their mix", progress=0.983)
+        vm = _optional(status, fields, "vocal_mix", measure_vocal_mix, _ra(), out, recipe, lead)
+        if vm:
+            recipe["vocal_mix"] = vm
+            write_json_replace(os.path.join(out, VOCAL_MIX_FILE), vm, indent=1)
     if args.genre:
         status.update(stage="recognising the genre (LAION CLAP music)", progress=0.985)
         genre = _optional(status, fields, "genre", recognise_genre, recipe, mix_path, args.genres, args.input)
@@ -323,6 +335,48 @@ def analyse_job(stems, drum_parts, mix_path, transcriptions, bpm, beats, clean, 
     recipe = ra.analyse(audio, sr, mix=mix, drum_parts=drums or None, transcriptions=transcriptions, bpm=bpm,
                         beats=beats, hits_out=hits, clean=clean)
     return recipe, hits
+
+
+def _mono_at(path, sr):
+    a, r = read_audio(path)
+    return mono(a) if r == sr else mono(resample_linear(a, r, sr))
+
+
+def one_shots(recipe, drum_parts, hits, picks, out):
+    """hits\<part>.wav cut from the song's kit, and the library pick layered under unpitched parts."""
+    ra = _ra()
+    sr = read_audio(next(iter(drum_parts.values())))[1]
+    audio = {p: _mono_at(w, sr) for p, w in drum_parts.items()}
+    for part, (wave, info) in ra.drum_one_shots(recipe, audio, sr, hits).items():
+        entry = dict(info, file=os.path.join(out, "hits", part + ".wav"))
+        write_wav(entry["file"], wave, sr, subtype="PCM_24")
+        pick = (picks or {}).get(part)
+        if pick and not recipe["drums"][part].get("notes"):
+            lib = _mono_at(pick["path"], sr)
+            layered = ra.layer_one_shot(wave, lib, sr)
+            if layered is not None:
+                entry["layer"] = os.path.join(out, "hits", part + ".layer.wav")
+                write_wav(entry["layer"], layered, sr, subtype="PCM_24")
+        recipe["drums"][part]["one_shot"] = entry
+
+
+def space_step(recipe, stems, drum_parts, dry):
+    """The space of every stem and kit part, read one at a time; per section for the tonal stems."""
+    ra = _ra()
+    sr = read_audio(next(iter(stems.values())))[1]
+    bpm = float(recipe["grid"]["bpm"])
+    loaders = {n: (lambda p=p: stereo(read_audio(p)[0])) for n, p in list(stems.items()) + list(drum_parts.items())}
+    dry_loaders = {n: (lambda p=p: stereo(read_audio(p)[0])) for n, p in dry.items()}
+    space = ra.space_profile(loaders, sr, bpm, dry_loaders)
+    secs = recipe.get("sections") or []
+    if secs:
+        g = recipe["grid"]
+        grid = ra.Grid(bpm, float(g.get("offset_seconds") or 0.0), float(recipe.get("duration_seconds") or 0.0))
+        quiet = set(recipe.get("quiet") or [])
+        space["sections"] = {n: ra.section_space(stereo(read_audio(p)[0]), sr, secs, grid,
+                                                 stereo(read_audio(dry[n])[0]) if n in dry else None)
+                             for n, p in stems.items() if n != "drums" and n not in quiet and is_transcribed(n)}
+    recipe["space"] = space
 
 
 def drum_samples(recipe, drum_parts, folders, out, status):
