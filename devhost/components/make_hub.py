@@ -78,8 +78,26 @@ def beat_this_checkpoints(folder):
         torch.save({"hop": 512, "width_frames": torch.tensor(1.0)}, os.path.join(folder, name + ".ckpt"))
 
 
+AS_MODELS = {"BS-Roformer-SW.ckpt": "roformer6", "bs_roformer_karaoke_frazer_becruily.ckpt": "karaoke",
+             "MDX23C-De-Reverb-aufr33-jarredou.ckpt": "dereverb", "MDX23C-DrumSep-aufr33-jarredou.ckpt": "drumsep"}
+
+
+def audio_separator_models(folder):
+    """The audio-separator checkpoints and their yaml configs."""
+    import torch
+    os.makedirs(folder, exist_ok=True)
+    for name, kind in AS_MODELS.items():
+        state = {"kind": kind}
+        if kind == "roformer6":
+            state.update({k: torch.tensor(float(v)) for k, v in DEMUCS_STATE.items()})
+        torch.save(state, os.path.join(folder, name))
+        with open(os.path.join(folder, os.path.splitext(name)[0] + ".yaml"), "w") as f:
+            json.dump({"model": kind, "sample_rate": 44100}, f)
+
+
 def make(hub):
     pins = {}
+    audio_separator_models(os.path.join(hub, "audio-separator"))
     demucs_models(os.path.join(hub, "demucs"))
     beat_this_checkpoints(os.path.join(hub, "beat_this"))
     acestep_parts(os.path.join(hub, ACESTEP_REPO, ACESTEP_REVISION))

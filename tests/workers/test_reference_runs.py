@@ -153,3 +153,35 @@ def test_a_stem_pack_run_without_the_components_still_ends_done(root, song, tmp_
     doc = finished(status, proc)
     assert doc["result"]["beats_error"].startswith("ModuleNotFoundError") or "beat_this" in doc["result"]["beats_error"]
     assert "genre_error" in doc["result"] and recipe_of(job)["tempo"]["bpm"] == BPM
+
+
+def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(components, tmp_path, song):
+    root = str(tmp_path / "separators")
+    worker_bin.write_bin(root)
+    env = {"PLIVETFL_SIM_HUB": components["hub"]}
+    for what in ("demucs", "drumsep"):
+        st = str(tmp_path / ("%s.json" % what))
+        proc = run(components["python"], root, ["prefetch", "--what", what, "--status", st], env=env)
+        assert finished(st, proc)["result"] == {"prefetched": what}
+    models = os.path.join(root, "models")
+    assert os.path.exists(os.path.join(models, "audio-separator", "MDX23C-DrumSep-aufr33-jarredou.ckpt"))
+    assert os.path.exists(os.path.join(models, "torch", "hub", "checkpoints", "beat_this-final0.ckpt"))
+    # A song with a centred lead and a reverberant pad.
+    data, sr = sf.read(song[0], dtype="float32")
+    t = np.arange(len(data)) / sr
+    lead = 0.1 * np.sin(2 * np.pi * 523.25 * t) * (np.mod(t, 1.0) < 0.4)
+    side = 0.04 * np.sin(2 * np.pi * 784 * t)
+    voc = np.stack([lead + side, lead - side], axis=1).astype(np.float32)
+    src = str(tmp_path / "with vocals.wav")
+    sf.write(src, data + voc, sr, subtype="FLOAT")
+    job, status = str(tmp_path / "job"), str(tmp_path / "job" / "status.json")
+    proc = run(components["python"], root, ["reference", "--input", src, "--out", job, "--status", status,
+                                            "--stems", "stems6", "--serum", "0"], env=env)
+    doc = finished(status, proc)
+    recipe = recipe_of(job)
+    check_tempo_key(recipe)
+    assert sorted(doc["result"]["drum_parts"]) == ["crash", "hh", "kick", "ride", "snare", "toms"]
+    assert recipe["source"]["karaoke_model"] == "bs_roformer_karaoke_frazer_becruily.ckpt"
+    assert os.path.exists(os.path.join(job, "stems", "vocals_lead.wav"))
+    assert recipe["source"]["dereverb_model"] and (recipe["source"]["dry_stems"] or recipe.get("dereverb_dropped"))
+    assert recipe["source"]["stem_model"] == "htdemucs_6s"

@@ -168,3 +168,93 @@ def test_hub_downloads_refuse_an_unknown_revision(tmp_path, monkeypatch):
     part.write_bytes((files / "sub" / "w.bin").read_bytes()[:1000])
     got = hf_hub_download("org/model", "sub/w.bin", revision="a" * 40, local_dir=str(tmp_path / "r"))
     assert open(got, "rb").read() == (files / "sub" / "w.bin").read_bytes()
+
+
+@pytest.fixture
+def as_models(tmp_path, monkeypatch):
+    import make_hub_path  # noqa: F401
+    import make_hub
+    hub = tmp_path / "hub"
+    make_hub.audio_separator_models(str(hub / "audio-separator"))
+    monkeypatch.setenv("PLIVETFL_SIM_HUB", str(hub))
+    import separator_worker as sw
+    monkeypatch.setattr(sw, "AS_MODELS", str(tmp_path / "models" / "audio-separator"))
+    return sw
+
+
+class Rec:
+    def update(self, force=False, **f):
+        pass
+
+
+def test_roformer_stems_add_up_and_are_named_as_the_package_names_them(as_models, tmp_path):
+    sw = as_models
+    mix, _, _ = song()
+    src = str(tmp_path / "song.wav")
+    sf.write(src, mix, SR, subtype="FLOAT")
+    got = sw._as_separate(sw.ROFORMER_MODEL, [src], sw.STEMS6, str(tmp_path))[src]
+    assert sorted(got) == sorted(sw.STEMS6)
+    total = sum(a for a, _ in got.values())
+    assert np.max(np.abs(total - mix)) < 1e-4
+    from audio_separator.separator import Separator
+    s = Separator(model_file_dir=sw.AS_MODELS, output_dir=str(tmp_path))
+    s.load_model(model_filename=sw.KARAOKE_MODEL)
+    assert sorted(s.separate(src)) == ["song_(Instrumental)_bs_roformer_karaoke_frazer_becruily.wav",
+                                       "song_(Vocals)_bs_roformer_karaoke_frazer_becruily.wav"]
+    with pytest.raises(ValueError, match="not found in supported model files"):
+        s.load_model(model_filename="unknown.ckpt")
+
+
+def test_karaoke_keeps_the_centre_as_the_lead(as_models, tmp_path):
+    sw = as_models
+    t = np.arange(3 * SR) / SR
+    lead = 0.3 * np.sin(2 * np.pi * 440 * t)
+    side = 0.2 * np.sin(2 * np.pi * 660 * t)
+    src = str(tmp_path / "vocals.wav")
+    sf.write(src, np.stack([lead + side, lead - side], axis=1).astype(np.float32), SR, subtype="FLOAT")
+    parts = sw.karaoke_split(src, str(tmp_path / "stems"), Rec(), 3.0)
+    lead_out = sf.read(parts["vocals_lead"])[0]
+    back = sf.read(parts["vocals_backing"])[0]
+    mid = lead_out.mean(axis=1)
+    assert np.corrcoef(mid, lead)[0, 1] > 0.9 and np.sqrt(np.mean(back.mean(axis=1) ** 2)) < 0.2 * np.sqrt(np.mean(mid ** 2))
+
+
+def test_dereverb_removes_a_tail_and_keeps_the_notes(as_models, tmp_path):
+    sw = as_models
+    x = np.zeros(4 * SR)
+    t = np.arange(int(0.2 * SR)) / SR
+    rng = np.random.default_rng(2)
+    tail_t = np.arange(int(1.5 * SR)) / SR
+    ir = rng.standard_normal(len(tail_t)) * np.exp(-tail_t / 0.4) * 0.003
+    for k in range(4):
+        ss._place(x, np.sin(2 * np.pi * 330 * t), k * 1.0, SR)
+    from scipy.signal import fftconvolve
+    wet = x + fftconvolve(x, ir)[:len(x)]
+    stems = {"other": str(tmp_path / "other.wav")}
+    sf.write(stems["other"], np.stack([wet, wet], 1).astype(np.float32), SR, subtype="FLOAT")
+    dry, dropped = sw.dereverb(stems, ["other"], str(tmp_path / "stems"), Rec(), 4.0)
+    out = sf.read(dry["other"])[0].mean(axis=1)
+    gaps = np.concatenate([np.arange(int((k + 0.5) * SR), int((k + 0.95) * SR)) for k in range(4)])
+    assert np.sqrt(np.mean(out[gaps] ** 2)) < 0.5 * np.sqrt(np.mean(wet[gaps] ** 2))
+    assert dropped == {}
+
+
+def test_a_48k_loop_split_is_resampled_and_merged(as_models, tmp_path):
+    sw = as_models
+    rate = 48000
+    mix, parts, truth, _ = ss.drum_loop(120, 4, rate)
+    loop = str(tmp_path / "drum_loop.wav")
+    sf.write(loop, np.stack([mix, mix], 1).astype(np.float32), rate, subtype="FLOAT")
+    split = sw.split_drums(loop, str(tmp_path / "_loop_drums"), Rec())
+    assert sorted(split) == sorted(sw.DRUMSEP_PARTS)
+    assert all(sf.info(p).samplerate == rate for p in split.values())
+    kick = sf.read(split["kick"])[0].mean(axis=1)
+    hh = sf.read(split["hh"])[0].mean(axis=1)
+    low_in_kick = np.abs(np.fft.rfft(kick))[:int(200 * len(kick) / rate)].sum()
+    low_in_hh = np.abs(np.fft.rfft(hh))[:int(200 * len(hh) / rate)].sum()
+    assert low_in_kick > 20 * low_in_hh
+    own = str(tmp_path / "drums" / "kick.wav")
+    os.makedirs(os.path.dirname(own))
+    sf.write(own, np.zeros((10, 2), np.float32), rate)
+    merged, added = sw.merge_loop_parts({"kick": own}, split, str(tmp_path / "drums"))
+    assert merged["kick"] == own and added == sorted(p for p in sw.DRUMSEP_PARTS if p != "kick")
