@@ -9,6 +9,7 @@ the same files every run, so the pins the build writes into the worker texts hol
 import hashlib
 import json
 import os
+import re
 import sys
 
 import numpy as np
@@ -95,8 +96,74 @@ def audio_separator_models(folder):
             json.dump({"model": kind, "sample_rate": 44100}, f)
 
 
+CLAP_CONFIG_FILES = {
+    "config.json": {"model_type": "clap", "vocab_size": 128, "text_hidden_size": 32, "audio_hidden_size": 32,
+                    "projection_dim": 16, "num_mel_bins": 32, "sampling_rate": 48000, "hop_length": 4800},
+    "preprocessor_config.json": {"feature_extractor_type": "ClapFeatureExtractor", "sampling_rate": 48000,
+                                 "n_fft": 4096, "hop_length": 4800, "feature_size": 32},
+    "tokenizer_config.json": {"tokenizer_class": "RobertaTokenizer", "model_max_length": 64},
+    "special_tokens_map.json": {"pad_token": "<pad>", "unk_token": "<unk>"},
+}
+
+
+def _laion_key(k):
+    """transformers' ClapModel name of a tensor back to LAION's checkpoint name."""
+    k = k.replace("text_model.", "text_branch.").replace("audio_model.audio_encoder.", "audio_branch.")
+    for a, b in (("attention.output.dense", "attn.proj"), ("layernorm_before", "norm1"),
+                 ("layernorm_after", "norm2"), ("intermediate.dense", "mlp.fc1"), ("output.dense", "mlp.fc2"),
+                 ("batch_norm", "bn0"), ("_projection.linear1.", "_projection.0."),
+                 ("_projection.linear2.", "_projection.2.")):
+        k = k.replace(a, b)
+    k = re.sub(r"layers\.(\d+)\.linear\.", lambda m: "sequential.%d." % (3 * int(m.group(1))), k)
+    return "module." + k
+
+
+def clap_checkpoint(path, seed=90):
+    """LAION's music CLAP checkpoint layout of the stand-in ClapModel, seeded: the same bytes every run."""
+    import torch
+    from transformers import ClapConfig, ClapModel
+    torch.manual_seed(seed)
+    model = ClapModel(ClapConfig(**CLAP_CONFIG_FILES["config.json"]))
+    state, qkv = {}, {}
+    for k, v in model.state_dict().items():
+        if k.endswith("token_type_ids"):
+            continue
+        m = re.match(r"(.*)attention\.self\.(query|key|value)\.(weight|bias)$", k)
+        if m:
+            qkv.setdefault((m.group(1), m.group(3)), {})[m.group(2)] = v
+            continue
+        state[_laion_key(k)] = v.clone()
+    for (prefix, kind), parts in qkv.items():
+        state[_laion_key(prefix + "attn.qkv." + kind)] = torch.cat([parts["query"], parts["key"], parts["value"]])
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    torch.save({"state_dict": dict(sorted(state.items()))}, path)
+    return state
+
+
+def clap_configs(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name, doc in CLAP_CONFIG_FILES.items():
+        with open(os.path.join(folder, name), "w") as f:
+            json.dump(doc, f, indent=1)
+    vocab = {"<pad>": 0, "<unk>": 1}
+    for c in "abcdefghijklmnopqrstuvwxyz0123456789 -&'":
+        vocab[c] = len(vocab)
+    with open(os.path.join(folder, "vocab.json"), "w") as f:
+        json.dump(vocab, f)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"model": {"type": "char", "vocab": vocab}}, f)
+    with open(os.path.join(folder, "merges.txt"), "w") as f:
+        f.write("#version: 0.2\n")
+
+
 def make(hub):
     pins = {}
+    ckpt = os.path.join(hub, CLAP_REPO, CLAP_REVISION, CLAP_CHECKPOINT)
+    clap_checkpoint(ckpt)
+    clap_configs(os.path.join(hub, CLAP_CONFIG_REPO, CLAP_CONFIG_REVISION))
+    pins.update({"PLIVETFL_GENRE_CHECKPOINT_REPO": CLAP_REPO, "PLIVETFL_GENRE_CHECKPOINT_REVISION": CLAP_REVISION,
+                 "PLIVETFL_GENRE_CHECKPOINT_SHA256": sha256(ckpt), "PLIVETFL_GENRE_CONFIG_REPO": CLAP_CONFIG_REPO,
+                 "PLIVETFL_GENRE_CONFIG_REVISION": CLAP_CONFIG_REVISION})
     audio_separator_models(os.path.join(hub, "audio-separator"))
     demucs_models(os.path.join(hub, "demucs"))
     beat_this_checkpoints(os.path.join(hub, "beat_this"))

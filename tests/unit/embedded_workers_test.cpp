@@ -31,7 +31,7 @@ TEST(EmbeddedWorkers, EveryWorkerTextIsAsciiWithItsSettingsWritten) {
     std::string vocal = embedded_text_string(*find_embedded_text("vocalgen_worker", TEXT_KIND_WORKER));
     EXPECT_NE(vocal.find("MODEL_REPO = \"plivetfl-sim/Ace-Step1.5\""), std::string::npos);
     std::string genre = embedded_text_string(*find_embedded_text("genre_detect", TEXT_KIND_WORKER));
-    EXPECT_NE(genre.find("CHECKPOINT_SHA256 = \"\""), std::string::npos);
+    EXPECT_NE(genre.find("CHECKPOINT_REPO = \"plivetfl-sim/music_audioset_epoch_15_esc_90.14\""), std::string::npos);
 }
 
 }  // namespace

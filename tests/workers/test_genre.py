@@ -170,3 +170,55 @@ def test_a_checkpoint_that_would_run_code_is_refused(tmp_path, monkeypatch):
         gd.load_checkpoint(str(good), "0" * 64)
     with pytest.raises(RuntimeError, match="no pinned digest"):
         gd.load_checkpoint(str(good), gd.pin("@PLIVETFL_GENRE_CHECKPOINT_SHA256@"))
+
+
+@pytest.fixture
+def clap_hub(tmp_path_factory, monkeypatch):
+    import conftest
+    import make_hub_path  # noqa: F401
+    import make_hub
+    conftest.standin_sources()
+    hub = tmp_path_factory.mktemp("hub")
+    pins = make_hub.make(str(hub))
+    monkeypatch.setenv("PLIVETFL_SIM_HUB", str(hub))
+    for name, key in (("CHECKPOINT_REPO", "PLIVETFL_GENRE_CHECKPOINT_REPO"),
+                      ("CHECKPOINT_REVISION", "PLIVETFL_GENRE_CHECKPOINT_REVISION"),
+                      ("CHECKPOINT_SHA256", "PLIVETFL_GENRE_CHECKPOINT_SHA256"),
+                      ("CONFIG_REPO", "PLIVETFL_GENRE_CONFIG_REPO"), ("CONFIG_REVISION", "PLIVETFL_GENRE_CONFIG_REVISION")):
+        monkeypatch.setattr(gd, name, pins[key])
+    return hub
+
+
+def test_the_simulated_clap_checkpoint_converts_with_no_missing_keys(clap_hub, tmp_path):
+    import torch
+    from transformers import ClapConfig, ClapModel
+    ckpt = os.path.join(str(clap_hub), gd.CHECKPOINT_REPO, gd.CHECKPOINT_REVISION, gd.CHECKPOINT)
+    state = gd.convert_state(gd.load_checkpoint(ckpt, gd.CHECKPOINT_SHA256))
+    model = ClapModel(ClapConfig())
+    missing, unexpected = model.load_state_dict(state, strict=False)
+    assert [m for m in missing if "token_type_ids" not in m] == [] and unexpected == []
+    torch.manual_seed(90)
+    fresh = ClapModel(ClapConfig()).state_dict()
+    assert all(torch.equal(model.state_dict()[k], fresh[k]) for k in fresh)
+    models = str(tmp_path / "models")
+    gd.prefetch(models)
+    assert gd.model_ready(models) and not os.path.exists(os.path.join(models, "genre-clap.download"))
+    assert sorted(os.listdir(os.path.join(models, "genre-clap"))) == sorted(
+        ["config.json", "model.safetensors", "preprocessor_config.json"] + gd.TOKENIZER_FILES)
+    sr = 22050
+    t = np.arange(25 * sr) / sr
+    res = gd.classify(0.3 * np.sin(2 * np.pi * 220 * t), sr, KNOWN, 124.0, "cpu", models)
+    assert len(res["top"]) == gd.TOP_N and res["model"] == "laion-clap-music"
+    assert all(0 <= r["confidence"] <= 1 for r in res["top"])
+    with pytest.raises(ValueError, match="the song is silent"):
+        gd.classify(np.zeros(5 * sr), sr, KNOWN, 124.0, "cpu", models)
+
+
+def test_a_checkpoint_that_changed_on_the_hub_is_refused(clap_hub, tmp_path, monkeypatch):
+    monkeypatch.setattr(gd, "CHECKPOINT_SHA256", "1" * 64)
+    with pytest.raises(RuntimeError, match="wrong checksum"):
+        gd.prefetch(str(tmp_path / "models"))
+    assert not gd.model_ready(str(tmp_path / "models"))
+    monkeypatch.setattr(gd, "CHECKPOINT_REVISION", "")
+    with pytest.raises(RuntimeError, match="not configured in this build"):
+        gd.prefetch(str(tmp_path / "models"))

@@ -157,7 +157,8 @@ def test_a_stem_pack_run_without_the_components_still_ends_done(root, song, tmp_
 
 def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(components, tmp_path, song):
     root = str(tmp_path / "separators")
-    worker_bin.write_bin(root)
+    with open(os.path.join(components["hub"], "pins.json")) as f:
+        worker_bin.write_bin(root, json.load(f))
     env = {"PLIVETFL_SIM_HUB": components["hub"]}
     for what in ("demucs", "drumsep"):
         st = str(tmp_path / ("%s.json" % what))
@@ -166,6 +167,7 @@ def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(comp
     models = os.path.join(root, "models")
     assert os.path.exists(os.path.join(models, "audio-separator", "MDX23C-DrumSep-aufr33-jarredou.ckpt"))
     assert os.path.exists(os.path.join(models, "torch", "hub", "checkpoints", "beat_this-final0.ckpt"))
+    assert os.path.exists(os.path.join(models, "genre-clap", "model.safetensors"))
     # A song with a centred lead and a reverberant pad.
     data, sr = sf.read(song[0], dtype="float32")
     t = np.arange(len(data)) / sr
@@ -185,3 +187,5 @@ def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(comp
     assert os.path.exists(os.path.join(job, "stems", "vocals_lead.wav"))
     assert recipe["source"]["dereverb_model"] and (recipe["source"]["dry_stems"] or recipe.get("dereverb_dropped"))
     assert recipe["source"]["stem_model"] == "htdemucs_6s"
+    # The stand-in's embeddings mean nothing: the genre is there, its accuracy is not measured.
+    assert recipe["genre"]["model"] == "laion-clap-music" and len(recipe["genre"]["top"]) == 5
