@@ -212,3 +212,45 @@ def test_transcription_rows_and_settings():
                                               "maximum_frequency": 400.0}
     assert [s for s in ("bass", "other", "drums", "fx", "vocals_lead", "lead_2") if sw.is_transcribed(s)] == \
         ["bass", "other", "lead_2"]
+
+
+def test_demucs_on_a_failing_gpu_runs_again_on_the_cpu(tmp_path, monkeypatch):
+    import conftest
+    import make_hub_path  # noqa: F401
+    import make_hub
+    import soundfile as sf
+    conftest.standin_sources()
+    hub = tmp_path / "hub"
+    make_hub.demucs_models(str(hub / "demucs"))
+    monkeypatch.setenv("PLIVETFL_SIM_HUB", str(hub))
+    monkeypatch.setenv("TORCH_HOME", str(tmp_path / "torch"))
+    monkeypatch.setattr(sw, "cuda_ok", lambda: True)
+    import demucs.apply
+    real = demucs.apply.apply_model
+    devices = []
+
+    def apply(model, mix, device=None, **kw):
+        devices.append(device)
+        if device == "cuda":
+            raise RuntimeError("CUDA error: out of memory while separating")
+        return real(model, mix, device="cpu", **kw)
+    monkeypatch.setattr(demucs.apply, "apply_model", apply)
+    src = str(tmp_path / "in.wav")
+    sf.write(src, (0.1 * np.random.default_rng(0).standard_normal((44100, 2))).astype(np.float32), 44100)
+    st = Rec()
+    stems, name = sw.separate_demucs(src, str(tmp_path / "out"), "stems4", st)
+    assert devices == ["cuda", "cpu"] and name == "htdemucs" and sorted(stems) == ["bass", "drums", "other", "vocals"]
+    assert "GPU failed (CUDA error: out of memory while separating); separating with htdemucs on CPU" in st.stages
+    assert st.stages[-1] == "separating with htdemucs on CPU" and st.fields["device"] == "cpu"
+
+
+def test_serum_sounds_are_skipped_with_their_reason(bin_dir, tmp_path):
+    job = tmp_path / "job"
+    job.mkdir()
+    status = str(tmp_path / "st.json")
+    r = run_worker(bin_dir, "serum", "--job", str(job), "--status", status)
+    doc = read(status)
+    assert r.returncode == 0 and doc["state"] == "done"
+    assert doc["serum"]["state"] == "skipped" and doc["result"]["state"] == "skipped"
+    assert doc["serum"]["stage"].startswith("Serum sounds skipped: ")
+    assert doc["serum"]["stage"].endswith(" is not installed (install the stem separator again to add it)")
