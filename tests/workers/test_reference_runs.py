@@ -189,3 +189,42 @@ def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(comp
     assert recipe["source"]["stem_model"] == "htdemucs_6s"
     # The stand-in's embeddings mean nothing: the genre is there, its accuracy is not measured.
     assert recipe["genre"]["model"] == "laion-clap-music" and len(recipe["genre"]["top"]) == 5
+
+
+def test_compare_a_recording_with_the_original(components, root, song, tmp_path):
+    env = {"PLIVETFL_SIM_HUB": components["hub"]}
+    job = str(tmp_path / "job")
+    proc = run(components["python"], root, ["reference", "--input", song[0], "--out", job, "--stems", "stems4",
+                                            "--drums", "0", "--serum", "0", "--genre", "0",
+                                            "--status", os.path.join(job, "status.json")], env=env)
+    finished(os.path.join(job, "status.json"), proc)
+    grid = recipe_of(job)["grid"]
+    p = song[1]
+    results = {}
+    for name, bass_gain in (("same", 1.0), ("quiet bass", 0.25)):
+        mix = p["drums"] + bass_gain * p["bass"] + p["pad"]
+        lead_in = np.zeros(int(0.25 * SR))  # FL's recording starts a little before the song's bar 1
+        body = mix[int(round(grid["offset_seconds"] * SR)):]
+        rec = str(tmp_path / (name + ".wav"))
+        sf.write(rec, stereo(0.8 * np.concatenate([lead_in, body]) / np.max(np.abs(mix))), SR, subtype="FLOAT")
+        out = str(tmp_path / name / "compare.json")
+        st = str(tmp_path / (name + ".status.json"))
+        proc = run(components["python"], root, ["compare", "--job", job, "--render", rec, "--out", out,
+                                                "--status", st, "--trim", "0.25"], env=env)
+        results[name] = finished(st, proc)["result"]
+        doc = json.load(open(out))
+        assert doc["format"] == "plivetfl.compare" and doc["compared_with"] == "instrumental"
+        assert abs(doc["alignment"]["fine_shift_ms"]) < 30
+        assert os.path.exists(os.path.join(str(tmp_path / name), "render_aligned.wav"))
+        results[name]["doc"] = doc
+    assert results["same"]["score"] > results["quiet bass"]["score"]
+    q, s = results["quiet bass"]["doc"]["groups"]["bass"], results["same"]["doc"]["groups"]["bass"]
+    # The stand-in's bass stem also holds the kick's low tail, so a bass 12 dB down shows as less.
+    assert abs(s["diff_db"]) <= 0.5 and q["diff_db"] <= -1.0, (q, s)
+    short = str(tmp_path / "short.wav")
+    sf.write(short, np.zeros((SR // 2, 2), np.float32), SR)
+    st = str(tmp_path / "short.status.json")
+    proc = run(components["python"], root, ["compare", "--job", job, "--render", short, "--out", str(tmp_path / "s"),
+                                            "--status", st], env=env)
+    assert proc.returncode == 1 and json.load(open(st))["error"] == \
+        "RuntimeError: the recording is shorter than one bar of the original's grid"

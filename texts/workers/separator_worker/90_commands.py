@@ -185,6 +185,18 @@ def parse_args(argv):
     a.add_argument("--evals", type=int, default=SERUM_EVALS)
     a.add_argument("--starts", type=int, default=SERUM_STARTS)
     a.add_argument("--parts")
+    a = sub.add_parser("compare")
+    a.add_argument("--job", required=True, type=norm_path)
+    g = a.add_mutually_exclusive_group(required=True)
+    g.add_argument("--render", type=norm_path)
+    g.add_argument("--excerpts", type=norm_path)
+    a.add_argument("--out", required=True, type=norm_path)
+    a.add_argument("--status", type=norm_path)
+    a.add_argument("--trim", type=float, default=0.0)
+    a.add_argument("--bpm", type=float)
+    a.add_argument("--vocals", type=int, default=0)
+    a.add_argument("--drums", type=int, default=1)
+    a.add_argument("--original", type=norm_path)
     for name in ("soundcheck", "verify"):
         a = sub.add_parser(name)
         a.add_argument("--job", required=True, type=norm_path)
@@ -199,6 +211,7 @@ def parse_args(argv):
 
 
 COMMANDS = {"prefetch": prefetch, "separate": separate, "reference": reference, "serum": serum_command,
+            "compare": lambda a, s: compare(a, s) if a.render else compare_quick(a, s),
             "soundcheck": sound_check, "verify": verify_job, "vocalmix": vocal_mix_job, "slices": slices}
 
 
