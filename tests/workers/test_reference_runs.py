@@ -187,6 +187,7 @@ def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(comp
     assert os.path.exists(os.path.join(job, "stems", "vocals_lead.wav"))
     assert recipe["source"]["dereverb_model"] and (recipe["source"]["dry_stems"] or recipe.get("dereverb_dropped"))
     assert recipe["source"]["stem_model"] == "htdemucs_6s"
+    assert all(v is not None and v >= 0 for v in recipe["source"]["extra_seconds"].values())
     # The stand-in's embeddings mean nothing: the genre is there, its accuracy is not measured.
     assert recipe["genre"]["model"] == "laion-clap-music" and len(recipe["genre"]["top"]) == 5
 

@@ -212,6 +212,8 @@ def reference(args, status):
         write_instrumental(stems, out)
     vocal_parts = (pack or {}).get("vocal_parts")
     karaoke_model = dereverb_model = None
+    extra_seconds = {"karaoke": None, "dereverb": None}
+    t0 = time.monotonic()
     if args.karaoke and "vocals" in stems and not vocal_parts and not args.reuse \
             and os.path.exists(os.path.join(AS_MODELS, KARAOKE_MODEL)):
         vocal_parts = _optional(status, fields, "karaoke", karaoke_split, stems["vocals"],
@@ -219,12 +221,14 @@ def reference(args, status):
         if vocal_parts:
             stems.update(vocal_parts)
             karaoke_model = KARAOKE_MODEL
+        extra_seconds["karaoke"] = round(time.monotonic() - t0, 1)
     levels = _optional(status, fields, "levels", stem_levels, stems, clean) or {}
     loud = loud_of(levels)
     dry, dropped = {}, {}
     if args.dereverb and not args.reuse and os.path.exists(os.path.join(AS_MODELS, DEREVERB_MODEL)):
         names = [n for n in DEREVERB_STEMS if n in loud]
         if names:
+            t0 = time.monotonic()
             got = _optional(status, fields, "dereverb", dereverb, stems, names, os.path.join(out, "stems"),
                             status, seconds or 0)
             if got:
@@ -232,6 +236,7 @@ def reference(args, status):
                 dereverb_model = DEREVERB_MODEL
                 if dropped:
                     fields["dereverb_dropped"] = dropped
+            extra_seconds["dereverb"] = round(time.monotonic() - t0, 1)
     beats = None
     beats_path = os.path.join(out, "beats.json")
     if args.reuse and os.path.exists(beats_path):
@@ -264,7 +269,7 @@ def reference(args, status):
                         "beats": "beat_this" if beats else None, "vocal_parts": vocal_parts,
                         "karaoke_model": karaoke_model, "dry_stems": sorted(dry), "dereverb_model": dereverb_model,
                         "transcribed_dry": sorted(n for n in dry if n in loud), "clean_stems": sorted(clean),
-                        "extra_seconds": {"karaoke": None, "dereverb": None}}
+                        "extra_seconds": extra_seconds}
     vb = backing_part((transcriptions or {}).get("vocals_backing"), recipe.get("grid"))
     if vb:
         recipe["vocals_backing"] = vb
