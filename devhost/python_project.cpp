@@ -160,6 +160,12 @@ void connect_engine_to_project() {
         return static_cast<int>(call_long("engine_add_clip", Py_BuildValue("(iiiidd)", c.item, c.position, c.length,
                                                                           c.track, c.start, c.end)));
     };
+    h.clips_signature = [] {
+        PyObject* r = call_project("engine_clips_signature", PyTuple_New(0));
+        std::string out = r ? text_of(r) : std::string();
+        Py_XDECREF(r);
+        return out;
+    };
     h.remove_clips = [](const std::vector<int>& indexes) {
         PyObject* list = PyList_New(0);
         for (int i : indexes) {

@@ -34,6 +34,8 @@ struct EngineProjectHooks {
     std::function<std::vector<EngineClip>()> clips;
     std::function<int(const EngineClip&)> add_clip;
     std::function<void(const std::vector<int>&)> remove_clips;  // indexes in ascending order
+    // Changes whenever the model's clip list does, so it is read again only then.
+    std::function<std::string()> clips_signature;
 
     std::function<std::vector<EngineChannel>()> channels;
     std::function<int(const EngineChannel&)> add_channel;  // the new global index

@@ -306,6 +306,15 @@ def engine_clips():
     return [(c.item, c.pos, c.length, c.track, c.start, c.end) for c in PROJECT.clips]
 
 
+def engine_clips_signature():
+    """Changes whenever the clip list is replaced, grows, shrinks or its last
+    clip changes: the engine reads the clips again only then."""
+    clips = PROJECT.clips
+    last = clips[-1] if clips else None
+    tail = (last.item, last.pos, last.length, last.track, last.start, last.end) if last else ()
+    return "%d:%d:%r" % (id(clips), len(clips), tail)
+
+
 def engine_add_clip(item, pos, length, track, start, end):
     PROJECT.clips.append(Clip(item, pos, length, track, start, end))
     PROJECT.touch()
