@@ -190,16 +190,17 @@ void place_export_routines(ImageBuilder& b, const EngineImageOptions& options) {
     // T: its body, never run past the jump, names the save text and loads a field of FL's main object.
     place(b, IMAGE_CODE, "export.routine",
           "E9 {rel32 export.routine.cpp} 48 8D 15 {disp32 text.saving_project} 48 8B 81 88 09 00 00 C3");
+    if (!options.omit.count("export.entry")) place_export_entry(b, "export.entry", engine_layout_2026(options), true);
+}
+
+void place_export_entry(ImageBuilder& b, const std::string& label, bool layout_2026, bool address_kept) {
     const std::string entry =
-        engine_layout_2026(options)
-            ? "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D1 45 89 C2 48 89 C2 45 89 C8"
-              "45 89 D1 E8 {rel32 export.routine} 48 83 C4 28 C3"
-            : "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D0 48 89 C2"
-              "E8 {rel32 export.routine} 48 83 C4 28 C3";
-    if (!options.omit.count("export.entry")) {
-        place(b, IMAGE_CODE, "export.entry", entry);
-        place(b, IMAGE_DATA, "export.entry_pointer", "{abs64 export.entry}");
-    }
+        layout_2026 ? "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D1 45 89 C2 48 89 C2 45 89 C8"
+                      "45 89 D1 E8 {rel32 export.routine} 48 83 C4 28 C3"
+                    : "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D0 48 89 C2"
+                      "E8 {rel32 export.routine} 48 83 C4 28 C3";
+    place(b, IMAGE_CODE, label, entry);
+    if (address_kept) place(b, IMAGE_DATA, label + ".pointer", "{abs64 " + label + "}");
 }
 
 void engine_set_export_hooks(const EngineExportHooks& h) { hooks() = h; }
