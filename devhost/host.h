@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
 
 // FL's modal windows: the main window, the modal loop's pump, Python's host_show_window.
 void connect_modal_windows(Host& host);
+// What FL's modal loops run besides the main-thread callbacks: the plug-in window's events and timer.
+void pump_modal_loops_with(Host& host, std::function<void()> window_work);
 // Runs the windows Python asked for, one after another (from the main loop).
 void show_requested_windows();
 // FL's question before a project with unsaved changes is replaced: false when the user cancels.

@@ -111,12 +111,17 @@ void save_in_place(const std::string& path) {
 
 }  // namespace
 
-void connect_modal_windows(Host& host) {
-    sim_main_window();
-    sim_set_modal_pump([&host] {
+void pump_modal_loops_with(Host& host, std::function<void()> window_work) {
+    sim_set_modal_pump([&host, window_work] {
+        if (window_work) window_work();
         run_main_thread_callbacks(host);
         if (host.quit.load()) sim_end_modal_loops();
     });
+}
+
+void connect_modal_windows(Host& host) {
+    sim_main_window();
+    pump_modal_loops_with(host, nullptr);
     PyObject* module = PyImport_ImportModule("_project");
     PyObject* fn = PyCFunction_New(&SHOW_WINDOW, nullptr);
     PyObject* closed = PyList_New(0);

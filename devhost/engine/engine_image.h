@@ -161,6 +161,8 @@ struct EngineExportHooks {
     uint32_t (*clock)() = nullptr;
 };
 void engine_set_export_hooks(const EngineExportHooks& hooks);
+// FL's export entry in FL 2025's or FL 2026's shape, its address kept in FL's data or not (tests' variants).
+void place_export_entry(ImageBuilder& b, const std::string& label, bool layout_2026, bool address_kept);
 EngineExportHooks& engine_export_hooks();
 struct EngineExportCalls {
     int runs = 0, last_format = -1, render_turns = 0;

@@ -23,8 +23,10 @@ namespace {
 constexpr uint32_t WM_KEYDOWN = 0x0100, WM_COMMAND = 0x0111;
 constexpr uint16_t VK_RETURN = 0x0D, VK_ESCAPE = 0x1B;
 constexpr int IDOK = 1, IDCANCEL = 2, FILE_NAME_BOX = 1148, START_BUTTON = 100;
-constexpr uint32_t NO_DIALOG_WAIT_MS = 25000, RENDER_TURN_MS = 40, FINISH_MS = 300;
-constexpr int RENDER_TURNS = 6;  // the song takes this many paced turns at least
+// FL takes its time: it builds its dialog, prepares the render after Start and
+// shows the finished render a moment, so a status poll sees every phase.
+constexpr uint32_t NO_DIALOG_WAIT_MS = 25000, PREPARE_MS = 300, RENDER_TURN_MS = 60, FINISH_MS = 400;
+constexpr int RENDER_TURNS = 8;  // the song takes this many paced turns at least
 constexpr double SAMPLE_RATE = 44100.0;
 
 struct ExportRun {
@@ -48,6 +50,14 @@ EngineExportCalls& calls() {
 uint32_t now_ms() { return hooks().clock ? hooks().clock() : engine_steady_ms(); }
 
 void wait_modal(uint64_t window, const std::function<bool()>& done) { sim_run_modal(window, done); }
+
+// FL busy with no window of its own showing, its loop turning.
+void busy_for(uint32_t ms) {
+    uint32_t since = now_ms();
+    uint64_t idle = sim_window_create({"TFruityIdle", "", 0, sim_main_window(), 0, false, false, true});
+    wait_modal(idle, [&] { return now_ms() - since > ms; });
+    sim_window_destroy(idle);
+}
 
 // The save dialog; false when it was cancelled.
 bool run_save_dialog(ExportRun& run) {
@@ -120,6 +130,7 @@ bool run_render_window(ExportRun& run) {
         sim_window_destroy(window);
         return false;
     }
+    busy_for(PREPARE_MS);
     // Rendering, paced: FL's loop keeps turning while the blocks are made.
     double seconds = hooks().song_seconds ? hooks().song_seconds() : 2.0;
     auto frames = static_cast<uint64_t>(std::llround(seconds * SAMPLE_RATE));
@@ -162,12 +173,10 @@ FL_CALL uint8_t export_routine(void* main, int64_t, int32_t format, int32_t) {
     ExportRun run;
     if (hooks().script) run.script = hooks().script();
     if (run.script.save_dialog == "none") {
-        uint32_t since = now_ms();
-        uint64_t idle = sim_window_create({"TFruityIdle", "", 0, 0, 0, false, false, true});
-        wait_modal(idle, [&] { return now_ms() - since > NO_DIALOG_WAIT_MS; });
-        sim_window_destroy(idle);
+        busy_for(NO_DIALOG_WAIT_MS);
         return 0;
     }
+    busy_for(PREPARE_MS);
     if (run.script.save_dialog == "other") {
         sim_message_box(run.script.other_title, "The audio device could not be opened.", {{"OK", IDOK}});
         return 0;
@@ -190,16 +199,17 @@ void place_export_routines(ImageBuilder& b, const EngineImageOptions& options) {
     // T: its body, never run past the jump, names the save text and loads a field of FL's main object.
     place(b, IMAGE_CODE, "export.routine",
           "E9 {rel32 export.routine.cpp} 48 8D 15 {disp32 text.saving_project} 48 8B 81 88 09 00 00 C3");
+    if (!options.omit.count("export.entry")) place_export_entry(b, "export.entry", engine_layout_2026(options), true);
+}
+
+void place_export_entry(ImageBuilder& b, const std::string& label, bool layout_2026, bool address_kept) {
     const std::string entry =
-        engine_layout_2026(options)
-            ? "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D1 45 89 C2 48 89 C2 45 89 C8"
-              "45 89 D1 E8 {rel32 export.routine} 48 83 C4 28 C3"
-            : "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D0 48 89 C2"
-              "E8 {rel32 export.routine} 48 83 C4 28 C3";
-    if (!options.omit.count("export.entry")) {
-        place(b, IMAGE_CODE, "export.entry", entry);
-        place(b, IMAGE_DATA, "export.entry_pointer", "{abs64 export.entry}");
-    }
+        layout_2026 ? "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D1 45 89 C2 48 89 C2 45 89 C8"
+                      "45 89 D1 E8 {rel32 export.routine} 48 83 C4 28 C3"
+                    : "48 83 EC 28 48 8B 05 {disp32 export.main_var} 48 8B 08 33 C0 41 89 D0 48 89 C2"
+                      "E8 {rel32 export.routine} 48 83 C4 28 C3";
+    place(b, IMAGE_CODE, label, entry);
+    if (address_kept) place(b, IMAGE_DATA, label + ".pointer", "{abs64 " + label + "}");
 }
 
 void engine_set_export_hooks(const EngineExportHooks& h) { hooks() = h; }

@@ -301,12 +301,15 @@ void sim_dispatch_messages() {
 }
 
 void sim_run_modal(uint64_t window, const std::function<bool()>& done) {
-    uint64_t owner;
+    uint64_t owner, foreground;
+    bool owner_enabled;
     std::function<void()> pump;
     {
         Lock l(sim().mutex);
         SimWindow* x = find(window);
         owner = x ? x->spec.owner : 0;
+        owner_enabled = find(owner) && find(owner)->spec.enabled;
+        foreground = sim().foreground;
         pump = sim().pump;
     }
     sim_window_set_enabled(owner, false);
@@ -317,8 +320,9 @@ void sim_run_modal(uint64_t window, const std::function<bool()>& done) {
         if (pump) pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    sim_window_set_enabled(owner, true);
-    api_set_foreground(owner);
+    // As the loop found them: a modal loop inside another leaves the outer one's owner disabled.
+    sim_window_set_enabled(owner, owner_enabled);
+    api_set_foreground(sim_window_exists(foreground) ? foreground : owner);
 }
 
 int sim_message_box(const std::string& title, const std::string& text,

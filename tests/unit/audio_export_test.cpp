@@ -257,21 +257,31 @@ TEST(AudioExport, TheEntryOfEachLayoutIsFoundOnlyAlone) {
     struct Case {
         const char* name;
         int version;
-        bool omit, twice;
+        bool omit;
+        int more_2025, more_2026;  // entries placed besides FL's, their addresses kept
+        bool kept;
         std::string error;
     };
+    const std::string not_found =
+        "FL's export routine was not found in this FL version (known: FL 2025.1.5 and FL 2026.1.6 layouts; ";
     const Case cases[] = {
-        {"FL 2025", 25, false, false, ""},
-        {"FL 2026", 26, false, false, ""},
-        {"no entry", 25, true, false,
-         "FL's export routine was not found in this FL version (known: FL 2025.1.5 and FL 2026.1.6 layouts; 0 thunk "
-         "candidates)"},
+        {"FL 2025", 25, false, 0, 0, true, ""},
+        {"FL 2026", 26, false, 0, 0, true, ""},
+        {"no entry", 25, true, 0, 0, true, not_found + "0 thunk candidates)"},
+        {"an entry whose address FL keeps nowhere", 25, true, 1, 0, false, not_found + "1 thunk candidates)"},
+        {"two entries of FL 2025's shape", 25, false, 1, 0, true,
+         "FL's export routine could not be identified (2 candidates)"},
+        {"one of each shape", 25, false, 0, 1, true, "FL's export routine could not be identified (2 candidates)"},
     };
     for (const Case& c : cases) {
         use_private_temp_folder();
         EngineImageOptions options;
         options.version = c.version;
         if (c.omit) options.omit = {"export.entry"};
+        options.extra = [&c](ImageBuilder& b) {
+            for (int i = 0; i < c.more_2025; ++i) place_export_entry(b, "test.entry25." + std::to_string(i), false, c.kept);
+            for (int i = 0; i < c.more_2026; ++i) place_export_entry(b, "test.entry26." + std::to_string(i), true, c.kept);
+        };
         std::string error;
         ASSERT_TRUE(build_engine_image(options, error)) << error;
         forget_export_lookup();

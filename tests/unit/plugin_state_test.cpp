@@ -165,6 +165,16 @@ TEST(PluginState, DescribesTheChannelsObjects) {
     fresh_engine();
     EXPECT_EQ(describe_plugin_objects(HOSTED), "holder TPluginHolder, plugin TGeneratorWrapper, inner TPluginInstance");
     EXPECT_EQ(describe_plugin_objects(9), "no holder");
+
+    // An engine without FL's channel lookup: the sentence is the description, and saves and loads refuse.
+    SyntheticEngine bare({PROT_READ | PROT_EXEC, PROT_READ});
+    bare.protect();
+    forget_plugin_lookups();
+    const std::string missing = "FL's channel plugin lookup was not found (FL version changed?)";
+    EXPECT_EQ(describe_plugin_objects(HOSTED), missing);
+    std::string bytes, error;
+    EXPECT_FALSE(save_plugin_state(HOSTED, -1, bytes, error));
+    EXPECT_EQ(error, missing);
 }
 
 }  // namespace
