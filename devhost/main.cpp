@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 2;
     }
+    if (host.options.help) {
+        std::fputs(host_help_text().c_str(), stdout);
+        return 0;
+    }
     running_host = &host;
     install_stop_signals();
     if (!start_python(error)) {
