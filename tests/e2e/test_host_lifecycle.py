@@ -98,3 +98,20 @@ def test_bad_options_and_a_missing_plugin_say_what_is_wrong():
         run = host_run(*args)
         assert run.returncode == status, (args, run.returncode, run.stderr)
         assert text in run.stderr, (args, run.stderr)
+
+
+def test_pipe_replies_carry_the_command_id_reload_included():
+    import os
+    import subprocess
+    cases = [('{"cmd":"reload","id":"r1"}', "r1"), ('{"cmd":"reload","id":7}', 7), ('{"cmd":"reload"}', None),
+             ('{"cmd":"native.info","id":[1]}', [1]), ('{"cmd":"ping","id":{"a":1}}', {"a": 1})]
+    with DevHost() as h:
+        path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        h.wait_until(lambda: os.path.exists(path), "the pipe")
+        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input="".join(c + "\n" for c, _ in cases),
+                             capture_output=True, text=True, timeout=60).stdout
+        replies = [json.loads(line) for line in out.splitlines()]
+    assert len(replies) == len(cases), out
+    for (line, expected), reply in zip(cases, replies):
+        assert reply["id"] == expected, (line, reply)
+        assert reply["ok"] is True, (line, reply)
