@@ -25,6 +25,7 @@ struct HostOptions {
     int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
     std::string snapshot_file;
     bool help = false;            // print the options and stop
+    std::string project_path;     // the project to open, as FL's program takes one
 };
 
 // One plug-in instance with the host record FL gives it.

@@ -7,7 +7,7 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [--help]";
+    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
 
 const char* const OPTIONS =
     "Loads the plug-in the way FL Studio does and serves MCP on http://127.0.0.1:47800/mcp.\n"
@@ -21,7 +21,10 @@ const char* const OPTIONS =
     "  --snapshot PAGE FILE  write page PAGE (0-6) of the window as a PNG and stop\n"
     "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
     "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
-    "  --help                print this and exit\n";
+    "  --help                print this and exit\n"
+    "  PROJECT.flp           open that project (a missing file: an empty project of that name; a .zip\n"
+    "                        holding a .flp: a zipped project); when a host already runs, hand the\n"
+    "                        project to it and exit\n";
 
 }  // namespace
 
@@ -44,6 +47,8 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
             options.snapshot_page = std::atoi(argv[++i]);
             options.snapshot_file = argv[++i];
         }
+        else if (!arg.empty() && arg.compare(0, 2, "--") != 0 && options.project_path.empty())
+            options.project_path = arg;
         else {
             error = std::string("unknown option '") + arg + "'\n" + USAGE;
             return false;

@@ -24,3 +24,21 @@ bool owned_by_user_only(const std::string& path);
 // through a link, refused when it belongs to someone else. The file's size
 // afterwards goes to `size`; false when nothing could be written.
 bool append_private_file(const std::string& path, const std::string& text, int64_t& size);
+
+// What the file system holds at a path: nothing, a folder or a file (a
+// link counts as what it leads to, or as a file when it leads nowhere).
+enum PathKind { PATH_MISSING = 0, PATH_FOLDER = 1, PATH_FILE = 2 };
+PathKind path_kind(const std::string& path);
+
+// Opens an existing file for reading while others may read and write it.
+std::FILE* open_existing_for_read(const std::string& path);
+
+// Creates a new file for writing; null when anything, even a dangling link,
+// already stands at the path.
+std::FILE* create_new_file(const std::string& path);
+
+// Copies a file to a path that must not exist yet; a copy that fails on the
+// way leaves no target behind.
+bool copy_file_to_new(const std::string& source, const std::string& target);
+
+bool remove_file_at(const std::string& path);

@@ -1,6 +1,6 @@
 # The unit and spine suites once more under AddressSanitizer with
 # UndefinedBehaviorSanitizer: a twin of the plug-in's objects and of each suite,
-# built with the sanitizers, each run as a few shards. The twins are made at the
+# built with the sanitizers, each test run as its own ctest. The twins are made at the
 # end of the configuration, once every file here has added its libraries.
 if(NOT PLIVETFL_TESTS)
   return()
@@ -9,6 +9,7 @@ option(PLIVETFL_SANITIZED_SUITES "Build and run the unit and spine suites under 
 if(NOT PLIVETFL_SANITIZED_SUITES)
   return()
 endif()
+include(GoogleTest)
 
 set(PLIVETFL_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 
@@ -46,26 +47,20 @@ function(plivetfl_add_sanitized_suites)
   target_include_directories(plivetfl_asan_static PUBLIC ${public_includes})
   target_link_libraries(plivetfl_asan_static PUBLIC ${public_libraries})
 
-  # The suites test the product's own fault handler, so ASan leaves the fault
-  # signals to it; a real fault still ends the test program.
-  set(options "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0"
-              "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
-              "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp")
-  set(shards 4)
+  # One process per test, as in the suites themselves, so no test sees
+  # another's process-wide state.
   foreach(suite unit spine)
     plivetfl_sanitized_twin(${suite}_tests ${suite}_tests_asan EXECUTABLE plivetfl_asan_static)
+    target_sources(${suite}_tests_asan PRIVATE ${CMAKE_SOURCE_DIR}/tests/sanitizers/sanitizer_defaults.cpp)
     set_target_properties(${suite}_tests_asan PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    math(EXPR last "${shards} - 1")
-    foreach(shard RANGE ${last})
-      set(tmp ${CMAKE_BINARY_DIR}/test-tmp/asan-${suite}-${shard})
-      file(MAKE_DIRECTORY ${tmp})
-      add_test(NAME asan.${suite}.${shard} COMMAND ${suite}_tests_asan)
-      set_tests_properties(asan.${suite}.${shard} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "${options};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard};TMPDIR=${tmp}")
-      if(suite STREQUAL "spine")
-        set_tests_properties(asan.${suite}.${shard} PROPERTIES RESOURCE_LOCK mcp_port_47800)
-      endif()
-    endforeach()
+    set(tmp ${CMAKE_BINARY_DIR}/test-tmp/asan-${suite})
+    file(MAKE_DIRECTORY ${tmp})
+    set(lock)
+    if(suite STREQUAL "spine")
+      set(lock RESOURCE_LOCK mcp_port_47800)
+    endif()
+    gtest_discover_tests(${suite}_tests_asan TEST_PREFIX "asan." DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 300 ${lock} ENVIRONMENT "TMPDIR=${tmp}")
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL plivetfl_add_sanitized_suites)
