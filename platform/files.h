@@ -17,7 +17,8 @@ bool file_seek64(std::FILE* file, int64_t offset, int whence);
 uint64_t file_bytes_left(std::FILE* file);
 
 // True when `path` exists, is no link, belongs to the current user and no one
-// else can write to it: a folder or file whose content only this user decides.
+// else can write to it (its group may, when that is the user's private
+// group): a folder or file whose content only this user decides.
 bool owned_by_user_only(const std::string& path);
 
 // Appends `text` to a file only this user can read: created 0600, never

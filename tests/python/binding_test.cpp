@@ -93,13 +93,13 @@ TEST(Binding, AnOverrideOthersCouldWriteIsIgnored) {
         const char* name;
         bool folder_shared;
         bool file_shared;
-    } cases[] = {{"folder writable by the group", true, false}, {"file writable by others", false, true}};
+    } cases[] = {{"folder writable by everyone", true, false}, {"file writable by everyone", false, true}};
     python().write_override(TEST_BRIDGE);
     std::string status, error;
     ASSERT_TRUE(python().bind(status, error)) << error;
     const std::string folder = EmbeddedPython::user_folder(), file = folder + "/bridge.py";
     for (const ShareCase& c : cases) {
-        chmod(folder.c_str(), c.folder_shared ? 0775 : 0755);
+        chmod(folder.c_str(), c.folder_shared ? 0757 : 0755);
         chmod(file.c_str(), c.file_shared ? 0646 : 0644);
         ASSERT_TRUE(reload_bridge(status, error)) << c.name << ": " << error;
         EXPECT_NE(status.find("bridge.py from embedded"), std::string::npos) << c.name << ": " << status;
