@@ -79,7 +79,7 @@ void http_serve_connection(SocketHandle s, const HttpHandler& handler, int deadl
         send_all(s, http_response_text({413, "Payload Too Large", "", ""}));
         return;
     }
-    buffer.clear();
+    std::string().swap(buffer);  // the request holds its body: free the received bytes while the handler runs
     send_all(s, http_response_text(http_route(request, handler)));
 }
 
