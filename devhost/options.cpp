@@ -7,7 +7,7 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N]";
+    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N]";
 
 }  // namespace
 
@@ -21,6 +21,7 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--tone") options.tone = true;
         else if (arg == "--playing") options.playing = true;
         else if (arg == "--gui") options.gui = true;
+        else if (arg == "--dump" && has_value) options.dump_prefix = argv[++i];
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
         else if (arg == "--snapshot" && i + 2 < argc) {
