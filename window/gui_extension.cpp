@@ -244,7 +244,8 @@ std::string regions_json() {
     const UiState& s = ui_state();
     auto px = [&](float dips) { return std::to_string(static_cast<int32_t>(dips * s.scale + 0.5f)); };
     std::string out = "{\"page\": " + std::to_string(s.current_page) + ", \"scale\": " + std::to_string(s.scale) +
-                      ", \"regions\": [";
+                      ", \"focused\": " + json_quote(s.focused_action) + ", \"filter\": " +
+                      json_quote(s.console_filter) + ", \"regions\": [";
     for (size_t i = 0; i < s.regions.size(); ++i) {
         const HitRegion& r = s.regions[i];
         out += std::string(i ? ", " : "") + "{\"action\": " + json_quote(r.action) + ", \"rect\": [" + px(r.rect.l) +
