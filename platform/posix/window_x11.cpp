@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/window.h"
 
@@ -80,7 +82,7 @@ void paint_now(PlatformWindow* w) {
 uint32_t keysym_codepoint(KeySym sym, const char* bytes, int count) {
     if (count == 1 && static_cast<unsigned char>(bytes[0]) < 0x20) return static_cast<unsigned char>(bytes[0]);
     if (sym == XK_BackSpace) return 8;
-    if (sym == XK_Delete || sym == XK_KP_Delete) return 0x7F;
+    if (sym == XK_Delete || sym == XK_KP_Delete) return 0;  // Delete types nothing, as on Windows
     if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<uint32_t>(sym);
     if (sym >= 0x01000100 && sym <= 0x0110FFFF) return static_cast<uint32_t>(sym - 0x01000000);
     if (sym == XK_KP_Space) return ' ';
@@ -133,6 +135,21 @@ void handle_key(PlatformWindow* w, XKeyEvent key) {
     send_input(w, text, key.state);
 }
 
+// STRING is Latin-1: characters beyond it become '?'.
+std::string latin1_of(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (n == 2 && i + 1 < utf8.size() && c <= 0xC3)
+            out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+        else
+            out += n == 1 && c < 0x80 ? static_cast<char>(c) : '?';
+        i += n;
+    }
+    return out;
+}
+
 // Another program asks for the clipboard we own.
 void answer_selection_request(PlatformWindow* w, const XSelectionRequestEvent& r) {
     XSelectionEvent reply{};
@@ -151,9 +168,9 @@ void answer_selection_request(PlatformWindow* w, const XSelectionRequestEvent& r
                             reinterpret_cast<unsigned char*>(targets), 3);
             reply.property = property;
         } else if (r.target == w->atom_utf8 || r.target == XA_STRING) {
+            std::string bytes = r.target == XA_STRING ? latin1_of(w->clipboard) : w->clipboard;
             XChangeProperty(w->display, r.requestor, property, r.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(w->clipboard.data()),
-                            static_cast<int>(w->clipboard.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
             reply.property = property;
         }
     }
@@ -363,24 +380,33 @@ namespace {
 
 constexpr int PASTE_WAIT_MS = 1000;
 
-// Waits for the owner's answer, serving other events meanwhile; false on timeout.
+// Waits for the owner's answer; false on timeout. Requests for our own
+// clipboard are served meanwhile; every other event waits its turn, so no
+// input runs inside the paste.
 bool wait_for_selection(PlatformWindow* w, XEvent& reply) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(PASTE_WAIT_MS);
-    for (;;) {
-        while (XPending(w->display) > 0) {
+    std::vector<XEvent> later;
+    bool answered = false;
+    while (!answered) {
+        while (!answered && XPending(w->display) > 0) {
             XEvent e;
             XNextEvent(w->display, &e);
             if (e.type == SelectionNotify && e.xselection.requestor == w->window) {
                 reply = e;
-                return true;
+                answered = true;
+            } else if (e.type == SelectionRequest || e.type == SelectionClear) {
+                handle_event(w, e);
+            } else {
+                later.push_back(e);
             }
-            handle_event(w, e);
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (answered || left.count() <= 0) break;
         pollfd p{ConnectionNumber(w->display), POLLIN, 0};
         poll(&p, 1, static_cast<int>(left.count()));
     }
+    for (auto it = later.rbegin(); it != later.rend(); ++it) XPutBackEvent(w->display, &*it);
+    return answered;
 }
 
 }  // namespace
