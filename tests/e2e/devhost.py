@@ -1,5 +1,6 @@
 """Starts the development host for an end-to-end test and stops it again."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -8,6 +9,12 @@ import time
 
 BUILD = os.environ.get("PLIVETFL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 MCP_PORT = 47800
+
+
+def project_version():
+    """The project's version as the build configured it."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
 def port_open(port=MCP_PORT):
