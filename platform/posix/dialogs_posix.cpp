@@ -1,6 +1,7 @@
 #include "platform/dialogs.h"
 
 #include "core/json_text.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -122,7 +123,7 @@ MessageAnswer scripted_box(const std::string& title, MessageButtons buttons) {
     std::string word;
     if (take_file_answer(word)) return box_answer(word, buttons);
     MessageAnswer a = buttons == MessageButtons::ok ? MessageAnswer::ok : MessageAnswer::cancel;
-    std::fprintf(stderr, "[%s] no scripted answer: %s\n", title.c_str(), answer_name(a));
+    log_line("window: no scripted answer for the box \"" + title + "\": " + answer_name(a));
     return a;
 }
 
@@ -182,8 +183,8 @@ std::string file_dialog(PlatformWindow* owner, bool save, const std::string& tit
     bool answered = scripted_path(typed);
     bool asks_overwrite = false;
     std::string path = answered ? accepted_path(save, typed, default_extension, asks_overwrite) : "";
-    if (!answered) std::fprintf(stderr, "[%s] no scripted answer: cancelled\n", title.c_str());
-    else if (path.empty() && !typed.empty()) std::fprintf(stderr, "[%s] not accepted: %s\n", title.c_str(), typed.c_str());
+    if (!answered) log_line("window: no scripted answer for the dialog \"" + title + "\": cancelled");
+    else if (path.empty() && !typed.empty()) log_line("window: the dialog \"" + title + "\" does not take " + typed);
     record("{\"kind\": \"dialog\", \"save\": " + std::string(save ? "true" : "false") + ", \"title\": " + json_quote(title) +
            ", \"filter\": " + json_quote(filter.name) + ", \"pattern\": " + json_quote(filter.pattern) +
            ", \"extension\": " + json_quote(default_extension) + ", \"path\": " + json_quote(path) + "}");

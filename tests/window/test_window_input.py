@@ -43,7 +43,7 @@ def dispatch(line):
 class Window:
     """One host with its window on `display`; every helper waits for the host."""
 
-    def __init__(self, display, tmp_path, worker_lines=0):
+    def __init__(self, display, tmp_path, worker_lines=0, answers=None):
         self.display = display
         self.tmp = str(tmp_path)
         self.commands = os.path.join(self.tmp, "commands.txt")
@@ -51,6 +51,12 @@ class Window:
         env = dict(os.environ, DISPLAY=display, TMPDIR=os.path.join(self.tmp, "tmp"), HOME=self.tmp,
                    XDG_DATA_HOME=os.path.join(self.tmp, "data"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
                    PLIVETFL_TEST_COMMANDS=self.commands)
+        self.record = os.path.join(self.tmp, "dialogs.jsonl")
+        if answers is not None:
+            env["PLIVETFL_DIALOG_ANSWERS"] = os.path.join(self.tmp, "answers.txt")
+            env["PLIVETFL_DIALOG_RECORD"] = self.record
+            with open(env["PLIVETFL_DIALOG_ANSWERS"], "w") as f:
+                f.writelines(a + "\n" for a in answers)
         os.makedirs(env["TMPDIR"])
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         folder = os.path.join(env["XDG_DATA_HOME"], "PlivetFL")
@@ -352,3 +358,36 @@ def test_window_commands_reach_the_bridge(window):
     window.show_page(3)
     window.wait_until(lambda: {"cmd": "rules", "quiet": True, "args": {"action": "detail", "kind": "scope", "id": "core"}}
                       in window.sent(), "the rules detail request")
+
+
+def test_scripted_dialog_and_box_drive_an_import(display, tmp_path):
+    rules_file = os.path.join(str(tmp_path), "mine.json")
+    with open(rules_file, "w") as f:
+        f.write("{}")
+    w = Window(display, tmp_path, answers=[rules_file, "yes"])
+    try:
+        w.publish("rules_core")
+        w.show_page(3)
+        d = w.wait(lambda d: region(d, "rules:menu"), "the rules detail")
+        w.click("rules:menu", d)
+        d = w.wait(lambda d: region(d, "menu:import"), "the menu")
+        w.click("menu:import", d)
+        want = {"cmd": "rules", "args": {"action": "import", "kind": "scope", "id": "core", "path": rules_file,
+                                         "mode": "replace"}}
+        w.wait_until(lambda: want in w.sent(), "the import command")
+        with open(w.record) as f:
+            calls = [json.loads(l) for l in f]
+        assert [c["kind"] for c in calls] == ["dialog", "box"]
+        assert calls[0]["title"] == "Import rules or a profile" and calls[0]["pattern"] == "*.json"
+        assert calls[0]["path"] == rules_file and not calls[0]["save"]
+        assert calls[1]["buttons"] == "yes_no_cancel" and calls[1]["answer"] == "yes" and calls[1]["default"] == 1
+        # The script is used up: the next dialog cancels, and the log says so.
+        d = w.dump()
+        w.click("rules:menu", d)
+        d = w.wait(lambda d: region(d, "menu:export"), "the menu again")
+        w.click("menu:export", d)
+        w.wait_until(lambda: "no scripted answer for the dialog \"Export rules or the profile\": cancelled" in
+                     open(os.path.join(w.env["TMPDIR"], "plivetfl-bridge.log")).read(), "the log line")
+        assert not any(c["args"].get("action") == "export" for c in w.sent())
+    finally:
+        w.close()
