@@ -277,7 +277,9 @@ TEST_F(ActionsTest, LinesWithAwkwardTextsAreJsonInOrder) {
     dispatch_action("rules:toggle:" + odd + ":r\"1:0");
     script_message_box_answers({MessageAnswer::ok});
     dispatch_action("job:remove:" + odd);
-    ASSERT_EQ(sent_commands().size(), 5u);
+    script_file_dialog_answers({write_file(odd + ".mp3")});
+    dispatch_action("ref:load");
+    ASSERT_EQ(sent_commands().size(), 6u);
     std::string lines_path = dir + "/lines.txt";
     {
         std::ofstream out(lines_path);
@@ -304,7 +306,9 @@ TEST_F(ActionsTest, LinesWithAwkwardTextsAreJsonInOrder) {
                        "cmd,args|action,kind,id|use|set|" + odd_escaped + "\n" +
                        "cmd,args|action,scope,rule_id|disable|" + odd_escaped + "|r\"1\n" +
                        "cmd,args|action,job,confirmed|delete|" + odd_escaped + "\n" +
-                       "cmd,quiet,args|action|status\n";
+                       "cmd,quiet,args|action|status\n" +
+                       "cmd,args|action,path,stems,drums,transcribe|reference|" + dir + "/" + odd_escaped +
+                       ".mp3|stems6\n";
     EXPECT_EQ(out, want);
 }
 
