@@ -43,7 +43,7 @@ def dispatch(line):
 class Window:
     """One host with its window on `display`; every helper waits for the host."""
 
-    def __init__(self, display, tmp_path, worker_lines=0, answers=None):
+    def __init__(self, display, tmp_path, worker_lines=0, answers=None, own_bridge=True):
         self.display = display
         self.tmp = str(tmp_path)
         self.commands = os.path.join(self.tmp, "commands.txt")
@@ -53,7 +53,7 @@ class Window:
                    PLIVETFL_TEST_COMMANDS=self.commands)
         self.record = os.path.join(self.tmp, "dialogs.jsonl")
         if answers is not None:
-            env["PLIVETFL_DIALOG_ANSWERS"] = os.path.join(self.tmp, "answers.txt")
+            self.answers = env["PLIVETFL_DIALOG_ANSWERS"] = os.path.join(self.tmp, "answers.txt")
             env["PLIVETFL_DIALOG_RECORD"] = self.record
             with open(env["PLIVETFL_DIALOG_ANSWERS"], "w") as f:
                 f.writelines(a + "\n" for a in answers)
@@ -61,8 +61,9 @@ class Window:
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         folder = os.path.join(env["XDG_DATA_HOME"], "PlivetFL")
         os.makedirs(os.path.join(folder, "separators", "logs"))
-        with open(os.path.join(folder, "bridge.py"), "w") as f:
-            f.write(PANEL_BRIDGE)
+        if own_bridge:
+            with open(os.path.join(folder, "bridge.py"), "w") as f:
+                f.write(PANEL_BRIDGE)
         if worker_lines:
             with open(os.path.join(folder, "separators", "logs", "demucs.log"), "w") as f:
                 f.writelines("worker step %d\n" % i for i in range(worker_lines))
