@@ -35,3 +35,6 @@ void append_utf8(std::string& out, uint32_t codepoint);
 
 // Collapses white space and cuts at `limit` bytes on a UTF-8 boundary, adding "…".
 std::string one_line(const std::string& text, size_t limit);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, uint32_t code_point);

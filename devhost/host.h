@@ -27,6 +27,7 @@ struct HostOptions {
     // Under --gui, SIGUSR1 writes <prefix>.png and <prefix>.json (the hit
     // regions) of the page shown; "" is "plivetfl-window" in the temporary folder.
     std::string dump_prefix;
+    std::string project_path;     // the project to open, as FL's program takes one
 };
 
 // One plug-in instance with the host record FL gives it.

@@ -53,6 +53,18 @@ std::vector<std::string> complete_lines(const std::string& text, std::string& re
     return lines;
 }
 
+// Up to `want` bytes from `offset`, the file shared with its writer.
+bool read_at(const std::string& path, uint64_t offset, size_t want, std::string& bytes) {
+    std::FILE* f = open_existing_for_read(path);
+    if (!f) return false;
+    bytes.resize(want);
+    bool ok = file_seek64(f, static_cast<int64_t>(offset), SEEK_SET);
+    bytes.resize(ok ? std::fread(bytes.data(), 1, want, f) : 0);
+    ok = ok && !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 void tail_folder_logs(ConsoleStore& store, const std::string& base, bool first) {
     const std::string sep = path_separator();
     std::vector<FileEntry> entries;
@@ -120,7 +132,7 @@ void tail_log_file(ConsoleStore& store, const std::string& path, const std::stri
     if (file.size == tail.offset) return;
     std::string bytes;
     size_t want = static_cast<size_t>(std::min<uint64_t>(file.size - tail.offset, MAX_READ_BYTES));
-    if (!read_file_at(path, tail.offset, want, bytes)) return;
+    if (!read_at(path, tail.offset, want, bytes)) return;
     tail.offset += bytes.size();
     std::string text = tail.pending + bytes;
     bool drop_first = !text.empty() && text[0] == DROP_FIRST;

@@ -42,6 +42,15 @@ class DevHost:
         if wait_for_port:
             self.wait_until(port_open, "the MCP port to open")
 
+    def install_bridge(self, text):
+        """Installs `text` as the user's override bridge and waits for the pipe."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "PlivetFL")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "bridge.py"), "w") as f:
+            f.write(text)
+        self.pipe = os.path.join(self.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        self.wait_until(lambda: os.path.exists(self.pipe), "the pipe")
+
     def wait_until(self, condition, what, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
