@@ -195,7 +195,9 @@ void handle_event(PlatformWindow* w, const XEvent& e) {
             update_cursor(w, in.x, in.y);
             return;
         case LeaveNotify:
-            if (e.xcrossing.mode != NotifyNormal) return;
+            // A grab that starts elsewhere moves no pointer; the end of our own
+            // press's grab outside the window does.
+            if (e.xcrossing.mode == NotifyGrab) return;
             in.kind = InputKind::leave;
             send_input(w, in, e.xcrossing.state);
             return;
