@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 #include "window/gui_extension.h"
 
@@ -200,6 +201,7 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
             wait_for_fds(host, ConnectionNumber(top.display), 10);
             fire_due_timers(host);
             run_main_thread_callbacks(host);
+            run_due_host_timers();
             if (host.dump_requested.exchange(false)) dump_window(plugin, o);
         }
         if (!o.snapshot_file.empty() && !snapshot(plugin, o)) status = 1;

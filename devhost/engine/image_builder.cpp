@@ -113,8 +113,10 @@ size_t piece_size(const Piece& p) {
 
 }  // namespace
 
-bool image_begin(ImageBuilder& b, std::string& error) {
-    void* raw = ::mmap(nullptr, IMAGE_SIZE + IMAGE_ALIGN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+bool image_begin(ImageBuilder& b, std::string& error, size_t padding) {
+    padding = (padding + 0xFFF) & ~size_t(0xFFF);
+    const size_t total = IMAGE_SIZE + padding;
+    void* raw = ::mmap(nullptr, total + IMAGE_ALIGN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) {
         error = "cannot map memory for the engine image";
         return false;
@@ -123,14 +125,20 @@ bool image_begin(ImageBuilder& b, std::string& error) {
     auto start = reinterpret_cast<uintptr_t>(raw);
     uintptr_t aligned = (start + IMAGE_ALIGN - 1) & ~(IMAGE_ALIGN - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
-    if (start + IMAGE_ALIGN > aligned) ::munmap(reinterpret_cast<void*>(aligned + IMAGE_SIZE), start + IMAGE_ALIGN - aligned);
+    if (start + IMAGE_ALIGN > aligned) ::munmap(reinterpret_cast<void*>(aligned + total), start + IMAGE_ALIGN - aligned);
     b = ImageBuilder{};
     b.base = reinterpret_cast<uint8_t*>(aligned);
-    b.size = IMAGE_SIZE;
+    b.size = total;
     std::memcpy(b.base, "MZ", 2);
     for (int s = 0; s < IMAGE_SECTIONS; ++s) {
         b.cursor[s] = b.first[s] = SECTION_STARTS[s];
         b.limit[s] = SECTION_STARTS[s + 1];
+    }
+    // The rest of a large engine: bytes like code's, the same each time.
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (size_t i = IMAGE_SIZE; i < total; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(b.base + i, &x, 8);
     }
     return true;
 }
@@ -213,6 +221,7 @@ bool image_finish(ImageBuilder& b, std::string& error) {
         return false;
     }
     ::mprotect(b.base, HEADER_SIZE, PROT_READ);
+    if (b.size > IMAGE_SIZE) ::mprotect(b.base + IMAGE_SIZE, b.size - IMAGE_SIZE, PROT_READ | PROT_EXEC);
     for (int s = 0; s < IMAGE_SECTIONS; ++s)
         ::mprotect(b.base + b.first[s], b.limit[s] - b.first[s], SECTION_PROTECTION[s]);
     b.finished = true;
@@ -229,4 +238,10 @@ uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const vo
     return place(b, IMAGE_CODE, label,
                  std::string("51 52 41 50 41 51 48 83 EC 28 48 B8 ") + hex_address(hook) + " FF D0 48 83 C4 28 41 59 41 58 5A 59 E9 {rel32 " +
                      routine + "}");
+}
+
+std::string hex_le32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return text;
 }
