@@ -2,6 +2,7 @@
 // matched, with the confirmations and file choices they ask for first.
 #include "window/actions.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/json_text.h"
@@ -75,7 +76,8 @@ int32_t leading_number(const std::string& text) { return static_cast<int32_t>(st
 
 void follow(const std::string& key) { ui_state().follow_bottom[key] = true; }
 
-// "Text before the last slash", for a stem chosen inside its pack's folder.
+// A .zip is the pack itself; a chosen stem stands for its folder (the text
+// before the last slash or backslash).
 std::string stem_pack_of(const std::string& path) {
     if (lower_ascii(path).ends_with(".zip")) return path;
     size_t cut = path.find_last_of("\\/");
