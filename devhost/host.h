@@ -27,6 +27,7 @@ struct HostOptions {
     // Under --gui, SIGUSR1 writes <prefix>.png and <prefix>.json (the hit
     // regions) of the page shown; "" is "plivetfl-window" in the temporary folder.
     std::string dump_prefix;
+    bool help = false;            // print the options and stop
     std::string project_path;     // the project to open, as FL's program takes one
 };
 
@@ -52,6 +53,7 @@ struct Host {
 };
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
+std::string host_help_text();
 
 bool load_plugin_library(Host& host, std::string& error);
 bool create_instances(Host& host, std::string& error);
