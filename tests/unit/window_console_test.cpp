@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.h"
 #include "tests/unit/window_test_support.h"
@@ -249,8 +250,13 @@ TEST_F(ConsoleTest, OpenLogHandsTheLogPathToTheDesktopOpener) {
     setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     dispatch_action("con:open");
     setenv("PATH", old_path.c_str(), 1);
-    std::ifstream in(opened);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The opener runs on its own: wait for what it wrote.
+    std::string got;
+    for (int i = 0; i < 500 && got != log_file_path(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(opened);
+        got.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     EXPECT_EQ(got, log_file_path());
     EXPECT_TRUE(sent_commands().empty());
 }
