@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // `mode` as for fopen ("rb", "wb", ...); null when the file cannot be opened.
 std::FILE* open_file_utf8(const std::string& path, const char* mode);
@@ -48,3 +49,17 @@ bool remove_file_at(const std::string& path);
 // and its removal that refuses anything else.
 bool is_regular_file(const std::string& path);
 bool remove_regular_file(const std::string& path);
+
+// What a folder listing or a look at one file tells.
+struct FileEntry {
+    std::string name;  // without the folder
+    bool is_folder = false;
+    uint64_t size = 0;
+    int64_t modified = 0;  // Unix seconds
+};
+
+// The folder's entries in the system's order, "." and ".." left out; false
+// when the folder cannot be read.
+bool list_folder(const std::string& folder, std::vector<FileEntry>& entries);
+// False when nothing is there.
+bool file_entry(const std::string& path, FileEntry& entry);
