@@ -1,8 +1,10 @@
 // Worker processes for real: an argv-echo program stands in for an
 // environment's Python and reports what it was given.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,8 +117,14 @@ TEST_F(WorkerProcesses, ArgumentsArriveUnchangedWithOnlyTheStandardDescriptors) 
     const std::vector<std::string> args = {
         "plain", "", "two words", "C:\\My Songs\\", "say \"hi\"", "a\\\\\"b", "back\\\\", "line\nbreak",
         "tab\there", "\\\\server\\share", "end"};
+    // Descriptors the host left inheritable must not reach the worker.
+    int pipe_fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int file_fd = ::open((root + "/held.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file_fd, 0);
     std::string error;
     int handle = spawn_worker_process("worker", args, log(), error);
+    for (int fd : {pipe_fds[0], pipe_fds[1], file_fd}) ::close(fd);
     ASSERT_GT(handle, 0) << error;
     int code = -1;
     ASSERT_EQ(wait_ended(handle, code), 0);
