@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/unit/worker_home_fixture.h"
 #include "workers/job_folders.h"
@@ -95,20 +97,19 @@ TEST_F(JobFolders, TrashNeverReplacesAndFindsTheFirstFreeName) {
 }
 
 TEST_F(JobFolders, OpenOnlyRealFoldersInsideTheHomeThroughTheOpener) {
-    // The desktop's opener: records each path, and fails for a path holding "refuse".
+    // The desktop's opener: records each path it is started with.
     const std::string bin = root + "/opener";
     const std::string record = root + "/opened.txt";
-    write_text(bin + "/xdg-open",
-               "#!/bin/sh\ncase \"$1\" in *refuse*) exit 4;; esac\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+    write_text(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
     fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    fs::create_directories(root + "/no-opener");
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    setenv("PATH", bin.c_str(), 1);
     fs::create_directories(home + "/separators");
-    fs::create_directories(home + "/refuse");
     fs::create_symlink(home + "/separators", home + "/link");
     const std::string refused = "only folders inside the PlivetFL folder can be opened";
     struct Case {
-        std::string path, error;
+        std::string path, error, opener_path = "";
     };
     const Case cases[] = {
         {home + "/separators", ""},
@@ -118,15 +119,21 @@ TEST_F(JobFolders, OpenOnlyRealFoldersInsideTheHomeThroughTheOpener) {
         {root + "/project", refused},
         {home + "/link", refused},
         {home + "/missing", refused},
-        {home + "/refuse", "could not open " + home + "/refuse"},
+        {jobs + "/J", "could not open " + jobs + "/J", root + "/no-opener"},
     };
     for (const Case& c : cases) {
+        if (!c.opener_path.empty()) setenv("PATH", c.opener_path.c_str(), 1);
         std::string error;
         EXPECT_EQ(open_folder_in_home(c.path, error), c.error.empty()) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
     }
     setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(read_text(record), home + "/separators\n" + jobs + "/J\n");
+    // The opener runs on its own; wait for both of its records.
+    const std::string expected = home + "/separators\n" + jobs + "/J\n";
+    std::string opened;
+    for (int i = 0; i < 400 && (opened = read_text(record)).size() < expected.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(opened, expected);
 }
 
 }  // namespace
