@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // `mode` as for fopen ("rb", "wb", ...); null when the file cannot be opened.
 std::FILE* open_file_utf8(const std::string& path, const char* mode);
@@ -53,3 +54,17 @@ bool is_plain_file(const std::string& path);
 // Renames a file or folder to a path where nothing stands; never replaces
 // anything. On failure `taken` tells that something stood at the target.
 bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error);
+
+// What a folder listing or a look at one file tells.
+struct FileEntry {
+    std::string name;  // without the folder
+    bool is_folder = false;
+    uint64_t size = 0;
+    int64_t modified = 0;  // Unix seconds
+};
+
+// The folder's entries in the system's order, "." and ".." left out; false
+// when the folder cannot be read.
+bool list_folder(const std::string& folder, std::vector<FileEntry>& entries);
+// False when nothing is there.
+bool file_entry(const std::string& path, FileEntry& entry);
