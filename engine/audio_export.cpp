@@ -307,7 +307,7 @@ bool check_path(const std::string& path, int format, bool overwrite, std::string
         error = std::string("path must be an absolute ") + ext + " path";
         return false;
     }
-    if (path_kind(path) != PATH_MISSING && !(overwrite && is_regular_file(path))) {
+    if (path_kind(path) != PATH_MISSING && !(overwrite && is_plain_file(path))) {
         error = "the file already exists: " + path;
         return false;
     }
