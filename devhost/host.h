@@ -25,6 +25,7 @@ struct HostOptions {
     bool gui = false;             // show the plug-in's window (needs an X display)
     int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
     std::string snapshot_file;
+    bool help = false;            // print the options and stop
     std::string project_path;     // the project to open, as FL's program takes one
 };
 
@@ -49,6 +50,7 @@ struct Host {
 };
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
+std::string host_help_text();
 
 // FL's modal windows: the main window, the modal loop's pump, Python's host_show_window.
 void connect_modal_windows(Host& host);

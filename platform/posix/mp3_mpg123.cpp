@@ -42,18 +42,23 @@ bool ask_for_float(mpg123_handle* h) {
     return true;
 }
 
-// Appends whole frames until `limit`; false once the limit is reached.
+// Appends whole frames until `limit`; false once the limit is reached. The
+// output keeps the stream's first layout when a later frame changes it: a
+// mono frame in a stereo stream fills both sides, a stereo frame in a mono
+// stream gives its first channel, so left and right always stay in step.
 bool append_frames(const float* samples, size_t frames, int channels, uint64_t limit, DecodedAudio& out) {
+    const bool stereo = out.channels >= 2;
     const size_t have = out.left.size();
     const size_t count = have >= limit ? 0 : size_t(std::min<uint64_t>(frames, limit - have));
+    const size_t second = channels >= 2 ? 1 : 0;
     out.left.resize(have + count);
     float* left = out.left.data() + have;
-    if (channels >= 2) {
+    if (stereo) {
         out.right.resize(have + count);
         float* right = out.right.data() + have;
-        for (size_t i = 0; i < count; ++i) left[i] = samples[i * channels], right[i] = samples[i * channels + 1];
+        for (size_t i = 0; i < count; ++i) left[i] = samples[i * channels], right[i] = samples[i * channels + second];
     } else {
-        for (size_t i = 0; i < count; ++i) left[i] = samples[i];
+        for (size_t i = 0; i < count; ++i) left[i] = samples[i * channels];
     }
     return out.left.size() < limit;
 }
@@ -66,7 +71,9 @@ bool mp3_decode_float(const std::string& path, const std::function<uint64_t(doub
     int err = MPG123_OK;
     Handle h(mpg123_new(nullptr, &err));
     if (!h) return error = NO_DECODER, false;
-    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    // Tags are never read: skipping ID3v2 unparsed keeps a tag that claims
+    // megabytes from making the decoder allocate them.
+    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0);
     if (!ask_for_float(h.get())) return error = NO_STREAM, false;
     if (mpg123_open(h.get(), path.c_str()) != MPG123_OK) return error = CANNOT_OPEN, false;
     long rate = 0;
