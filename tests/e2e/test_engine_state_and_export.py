@@ -33,10 +33,11 @@ def test_channel_rack_filter_back_to_all():
         host.fl("_project.set_channel_filter('Drums')")
         assert host.fl("[channels.channelCount(), channels.getChannelName(0)]") == [1, "Snare"]
         assert host.call("channel_filter_all") == -1
-        assert host.fl("[channels.channelCount(), _project.PROJECT.channel_filter]") == [4, "All"]
+        everything = host.fl("len(_project.PROJECT.channels)")
+        assert host.fl("[channels.channelCount(), _project.PROJECT.channel_filter]") == [everything, "All"]
         # Already All: nothing changes.
         assert host.call("channel_filter_all") == -1
-        assert host.fl("channels.channelCount()") == 4
+        assert host.fl("channels.channelCount()") == everything
 
 
 def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
@@ -65,8 +66,8 @@ def test_automation_clip_in_the_model_and_stale_after_a_project_load(tmp_path):
 
 def test_plugin_state_saved_changed_and_loaded_back():
     with NativeBridgeHost() as host:
-        for index, slot, get in ((2, -1, "plugins.getParamValue(1, 2, -1, True)"),
-                                 (3, 0, "plugins.getParamValue(1, 3, 0)")):
+        for index, slot, get in ((4, -1, "plugins.getParamValue(1, 4, -1, True)"),
+                                 (5, 0, "plugins.getParamValue(1, 5, 0)")):
             args = [index] if slot < 0 else [index, slot]
             saved = host.call("plugin_state_get", *args)
             whole = base64.b64decode(saved["bytes_b64"])
@@ -76,14 +77,14 @@ def test_plugin_state_saved_changed_and_loaded_back():
             assert host.fl(get) == 0.9
             assert host.call("plugin_state_set", index, saved, 0, slot) is None
             assert host.fl(get) == before
-        assert host.call("plugin_describe", 2) == "holder TPluginHolder, plugin TGeneratorWrapper, inner TPluginInstance"
-        with pytest.raises(BridgeCallError, match=r"channel 1 does not host a wrapped VST/CLAP plugin \(TFruityPlugin\)"):
-            host.call("plugin_state_get", 1)
+        assert host.call("plugin_describe", 4) == "holder TPluginHolder, plugin TGeneratorWrapper, inner TPluginInstance"
+        with pytest.raises(BridgeCallError, match=r"channel 3 does not host a wrapped VST/CLAP plugin \(TFruityPlugin\)"):
+            host.call("plugin_state_get", 3)
         with pytest.raises(BridgeCallError, match=r"mode must be 0 \(full blob\) or 2 \(plugin state only\)"):
-            host.call("plugin_state_set", 2, saved, 1)
+            host.call("plugin_state_set", 4, saved, 1)
         log = host.log()
-        assert "-> FL internal: SaveRestoreState(save) on channel 2" in log
-        assert "-> FL internal: SaveRestoreState(load, mode 0) on mixer track 3 slot 0" in log
+        assert "-> FL internal: SaveRestoreState(save) on channel 4" in log
+        assert "-> FL internal: SaveRestoreState(load, mode 0) on mixer track 5 slot 0" in log
 
 
 def test_fl_paths_from_the_hosts_registry_file():
