@@ -20,12 +20,21 @@ void on_stop_signal(int) {
     if (running_host) running_host->quit.store(true);
 }
 
+void on_dump_signal(int) {
+    if (running_host) running_host->dump_requested.store(true);
+}
+
 void install_stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction dump {};
+    dump.sa_handler = on_dump_signal;
+    sigemptyset(&dump.sa_mask);
+    dump.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &dump, nullptr);
 }
 
 std::string default_plugin_path() {
