@@ -192,6 +192,10 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
         status = 1;
     } else {
         gui->show(plugin);
+        pump_modal_loops_with(host, [&] {
+            handle_top_events(host, top, plugin, gui);
+            fire_due_timers(host);
+        });
         // A snapshot waits for a few timer ticks so that the window has painted.
         Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                                    o.snapshot_file.empty() ? o.run_seconds : 0.5));
@@ -202,8 +206,10 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
             fire_due_timers(host);
             run_main_thread_callbacks(host);
             run_due_host_timers();
+            show_requested_windows();
             if (host.dump_requested.exchange(false)) dump_window(plugin, o);
         }
+        pump_modal_loops_with(host, nullptr);
         if (!o.snapshot_file.empty() && !snapshot(plugin, o)) status = 1;
         gui->hide(plugin);
     }

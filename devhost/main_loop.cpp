@@ -25,6 +25,7 @@ void run_main_loop(Host& host) {
             host.wake_pending.store(false);
         }
         open_handed_over_project(host);
+        show_requested_windows();
         run_main_thread_callbacks(host);
     }
 }

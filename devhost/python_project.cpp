@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/engine_project.h"
@@ -86,10 +87,40 @@ PyObject* window_shown(PyObject*, PyObject* args) {
 
 PyMethodDef WINDOW_SHOWN = {"engine_window_shown", window_shown, METH_VARARGS, "FL showed one of its windows."};
 
-void listen_for_windows() {
+PyObject* filter_changed(PyObject*, PyObject* args) {
+    int value = -1;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    engine_set_channel_filter_value(value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef FILTER_CHANGED = {"engine_filter_changed", filter_changed, METH_VARARGS,
+                              "The Channel Rack's filter changed."};
+
+PyObject* project_loaded(PyObject*, PyObject*) {
+    engine_automation_project_loaded();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef PROJECT_LOADED = {"engine_project_loaded", project_loaded, METH_NOARGS, "FL loaded a project."};
+
+// The points as FL's records hold them: three floats, then FL's own bytes.
+PyObject* points_list(const std::vector<EnginePoint>& points) {
+    PyObject* list = PyList_New(0);
+    for (const EnginePoint& p : points) {
+        float v[3];
+        std::memcpy(v, p.bytes, sizeof v);
+        PyObject* item = Py_BuildValue("(ddd)", double(v[0]), double(v[1]), double(v[2]));
+        PyList_Append(list, item);
+        Py_XDECREF(item);
+    }
+    return list;
+}
+
+void listen(const char* list, PyMethodDef* method) {
     PyObject* module = PyImport_ImportModule("_project");
-    PyObject* listeners = module ? PyObject_GetAttrString(module, "window_listeners") : nullptr;
-    PyObject* fn = PyCFunction_New(&WINDOW_SHOWN, nullptr);
+    PyObject* listeners = module ? PyObject_GetAttrString(module, list) : nullptr;
+    PyObject* fn = PyCFunction_New(method, nullptr);
     if (listeners && fn) PyList_Append(listeners, fn);
     Py_XDECREF(fn);
     Py_XDECREF(listeners);
@@ -149,6 +180,28 @@ void connect_engine_to_project() {
         call_void("engine_set_slot", Py_BuildValue("(iis)", track, slot, plugin.c_str()));
     };
     h.run_piano_roll_script = run_piano_roll_script;
+    h.set_channel_filter = [](int value) { call_void("engine_set_channel_filter", Py_BuildValue("(i)", value)); };
+    h.plugin_params = [](int index, int slot) {
+        std::vector<double> values;
+        PyObject* list = call_project("engine_plugin_params", Py_BuildValue("(ii)", index, slot));
+        for (Py_ssize_t i = 0; list && i < PyList_Size(list); ++i) values.push_back(PyFloat_AsDouble(PyList_GetItem(list, i)));
+        Py_XDECREF(list);
+        return values;
+    };
+    h.set_plugin_params = [](int index, int slot, const std::vector<double>& values) {
+        PyObject* list = PyList_New(0);
+        for (double v : values) {
+            PyObject* f = PyFloat_FromDouble(v);
+            PyList_Append(list, f);
+            Py_DECREF(f);
+        }
+        call_void("engine_set_plugin_params", Py_BuildValue("(iiN)", index, slot, list));
+    };
+    h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
+        call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
+    };
     engine_set_project_hooks(h);
-    listen_for_windows();
+    listen("window_listeners", &WINDOW_SHOWN);
+    listen("filter_listeners", &FILTER_CHANGED);
+    listen("load_listeners", &PROJECT_LOADED);
 }

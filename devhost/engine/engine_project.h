@@ -4,6 +4,8 @@
 // (the engine tests) the engine's own objects are the whole project.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ struct EngineChannel {
     std::string plugin;  // a generator's plugin name
 };
 
+// One point of an automation clip's envelope as FL's array holds it.
+constexpr size_t ENGINE_POINT_BYTES = 32;
+struct EnginePoint {
+    uint8_t bytes[ENGINE_POINT_BYTES];
+};
+
 struct EngineProjectHooks {
     std::function<std::vector<EngineClip>()> clips;
     std::function<int(const EngineClip&)> add_clip;
@@ -36,6 +44,16 @@ struct EngineProjectHooks {
     std::function<void()> add_insert;        // before "Current"
     std::function<std::string(int, int)> slot_plugin;  // "" for an empty slot
     std::function<void(int, int, const std::string&)> set_slot;
+
+    // FL told an automation clip's envelope its new points (the channel's global index).
+    std::function<void(int, const std::vector<EnginePoint>&)> set_automation_points;
+
+    // A hosted plugin's parameter values, normalised (a channel's with slot -1).
+    std::function<std::vector<double>(int, int)> plugin_params;
+    std::function<void(int, int, const std::vector<double>&)> set_plugin_params;
+
+    // FL's filter routine showed a group (-1 All).
+    std::function<void(int)> set_channel_filter;
 
     // Runs a piano-roll script file as FL does; the caller holds Python's lock.
     std::function<void(const std::string&)> run_piano_roll_script;

@@ -3,12 +3,19 @@
 // may kill itself (or another) from inside its procedure.
 #include "devhost/engine/host_timers.h"
 
+#include <setjmp.h>
+#include <signal.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "devhost/engine/engine_content.h"
+#include "devhost/engine/fl_exceptions.h"
+#include "devhost/engine/sim_windows.h"
 #include "platform/posix/host_timers.h"
+#include "platform/posix/software_exception.h"
 
 namespace {
 
@@ -48,16 +55,50 @@ void kill_timer(uintptr_t id) {
 
 const HostTimerApi API = {set_timer, kill_timer};
 
+// FL's outer frame around what its message loop dispatches: an exception of
+// FL's that nobody inside takes ends there, and FL shows its message.
+thread_local sigjmp_buf* outer_frame = nullptr;
+thread_local FaultRecord taken;
+std::vector<std::string> errors_shown;
+
+void on_fl_exception(int, siginfo_t* info, void*) {
+    if (!outer_frame || !info->si_value.sival_ptr) return;
+    taken = *static_cast<const FaultRecord*>(info->si_value.sival_ptr);
+    siglongjmp(*outer_frame, 1);
+}
+
+void show_fl_error(const FaultRecord& record) {
+    auto* object = reinterpret_cast<const FlExceptionObject*>(record.parameters[1]);
+    std::string message = object && object->message ? engine_text_utf8(object->message) : "An error occurred";
+    errors_shown.push_back(message);
+    sim_message_box("FL Studio", message, {{"OK", 1}});
+}
+
+void run_in_outer_frame(void (*proc)(uintptr_t), uintptr_t id) {
+    sigjmp_buf frame;
+    sigjmp_buf* saved = outer_frame;
+    outer_frame = &frame;
+    if (sigsetjmp(frame, 1) == 0) {
+        proc(id);
+        outer_frame = saved;
+        return;
+    }
+    outer_frame = saved;
+    show_fl_error(taken);
+}
+
 }  // namespace
 
-void run_due_host_timers() {
+namespace {
+
+void run_timers(bool all) {
     HostTimers& t = timers();
     std::vector<std::pair<uintptr_t, void (*)(uintptr_t)>> due;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         Clock::time_point now = Clock::now();
         for (auto& [id, timer] : t.timers) {
-            if (timer.due > now) continue;
+            if (!all && timer.due > now) continue;
             timer.due = now + timer.interval;
             due.emplace_back(id, timer.proc);
         }
@@ -68,9 +109,15 @@ void run_due_host_timers() {
             std::lock_guard<std::mutex> lock(t.mutex);
             alive = t.timers.count(id) != 0;  // an earlier procedure may have killed it
         }
-        if (alive) proc(id);
+        if (alive) run_in_outer_frame(proc, id);
     }
 }
+
+}  // namespace
+
+void run_due_host_timers() { run_timers(false); }
+
+void run_all_host_timers() { run_timers(true); }
 
 int host_timers_alive() {
     HostTimers& t = timers();
@@ -79,3 +126,13 @@ int host_timers_alive() {
 }
 
 extern "C" __attribute__((visibility("default"))) const HostTimerApi* plivetfl_host_timers() { return &API; }
+
+void take_fl_exceptions_in_host_frames() {
+    struct sigaction a {};
+    a.sa_sigaction = on_fl_exception;
+    a.sa_flags = SA_SIGINFO;
+    sigemptyset(&a.sa_mask);
+    ::sigaction(software_exception_signal(), &a, nullptr);
+}
+
+std::vector<std::string> fl_errors_shown() { return errors_shown; }

@@ -53,6 +53,7 @@ class Channel:
         self.mixer_track, self.sample = mixer_track, sample
         self.volume, self.pan, self.color = 0.78, 0.0, 0
         self.selected, self.muted, self.group = False, False, "Unsorted"
+        self.automation_points = []  # an automation clip's (delta beats, level, tension)
 
 
 class Note:
@@ -151,6 +152,8 @@ class Project:
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
+        self.channel_groups = ["Unsorted", "Audio", "Automation"]  # the filter's groups, FL's value = index
+        self.export_script = {}     # how FL's export goes wrong (devhost/export_host.cpp)
         self.transport = Transport(self)
 
     def channel(self, index):
@@ -209,6 +212,17 @@ def _demo_project(project):
         at = bar * TICKS_PER_BAR
         project.clips += [Clip(0, at + beat * PPQ, PPQ, 1) for beat in range(4)]
         project.clips += [Clip(1, at, TICKS_PER_BAR, 2), Clip(2, at, TICKS_PER_BAR, 3)]
+    # Hosted VST3 plugins beside FL's own: a synth on a channel, a reverb in a mixer slot.
+    pad = Plugin("Nebula Pad", [
+        Param("Cutoff", 0.6, 20.0, 20000.0, "Hz", curve="log", decimals=0),
+        Param("Resonance", 0.2, 0.0, 100.0, "%", decimals=0),
+        Param("Release", 0.35, 0.0, 10.0, "s", decimals=2),
+    ], generator=True)
+    project.channels.append(Channel("Pad", CT_GEN_PLUG, plugin=pad, mixer_track=5))
+    project.inserts[5].slots[0] = Plugin("Room Reverb", [
+        Param("Mix", 0.3, 0.0, 100.0, "%", decimals=0),
+        Param("Decay", 0.5, 0.1, 20.0, "s", decimals=2),
+    ])
     return project
 
 
@@ -221,6 +235,7 @@ def replace(fresh):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport = Transport(PROJECT)
+    _loaded()
     return PROJECT
 
 
@@ -230,6 +245,7 @@ def reset(clock=time.monotonic):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport.project = PROJECT
+    _loaded()
     return PROJECT
 
 
@@ -260,8 +276,11 @@ def engine_channels():
     return [(c.kind, c.sample, c.plugin.name if c.plugin else "") for c in PROJECT.channels]
 
 
+CHANNEL_NAMES = {CT_AUDIO_CLIP: "Audio Clip", CT_AUTO_CLIP: "Automation Clip"}
+
+
 def engine_add_channel(kind, sample, plugin):
-    name = plugin or (_sample_name(sample) if sample else ("Audio Clip" if kind == CT_AUDIO_CLIP else "Sampler"))
+    name = plugin or (_sample_name(sample) if sample else CHANNEL_NAMES.get(kind, "Sampler"))
     PROJECT.channels.append(Channel(name, kind, plugin=Plugin(plugin, generator=True) if plugin else None,
                                     sample=sample))
     PROJECT.touch()
@@ -302,6 +321,22 @@ def engine_slot_plugin(track, slot):
     return plugin.name if plugin else ""
 
 
+def _hosted(index, slot):
+    return PROJECT.channels[index].plugin if slot < 0 else PROJECT.inserts[index].slots[slot]
+
+
+def engine_plugin_params(index, slot):
+    plugin = _hosted(index, slot)
+    return [p.value for p in plugin.params] if plugin else []
+
+
+def engine_set_plugin_params(index, slot, values):
+    plugin = _hosted(index, slot)
+    for param, value in zip(plugin.params if plugin else [], values):
+        param.value = min(1.0, max(0.0, float(value)))
+    PROJECT.touch()
+
+
 def engine_set_slot(track, slot, plugin):
     PROJECT.inserts[track].slots[slot] = Plugin(plugin)
     PROJECT.touch()
@@ -314,3 +349,44 @@ window_listeners = []
 def window_shown(index):
     for listener in window_listeners:
         listener(index)
+
+
+def engine_set_automation_points(index, points):
+    """FL's envelope took new points: (delta beats, level, tension) each."""
+    PROJECT.channels[index].automation_points = [tuple(p) for p in points]
+
+
+# Told after a project load or reset (the simulated engine frees what FL frees).
+load_listeners = []
+
+
+def _loaded():
+    for listener in load_listeners:
+        listener()
+    _filter_changed()
+
+
+# The Channel Rack's filter as a user sets it; FL's engine keeps the value (-1 All, else the group's index).
+filter_listeners = []
+
+
+def channel_filter_value():
+    group = PROJECT.channel_filter
+    return -1 if group == "All" else PROJECT.channel_groups.index(group)
+
+
+def _filter_changed():
+    for listener in filter_listeners:
+        listener(channel_filter_value())
+
+
+def set_channel_filter(group):
+    if group != "All" and group not in PROJECT.channel_groups:
+        PROJECT.channel_groups.append(group)
+    PROJECT.channel_filter = group
+    _filter_changed()
+
+
+def engine_set_channel_filter(value):
+    groups = PROJECT.channel_groups
+    PROJECT.channel_filter = groups[value] if 0 <= value < len(groups) else "All"

@@ -141,6 +141,15 @@ void unwind_to(ThreadFrames& t, size_t keep) {
     }
 }
 
+// Drops every frame, running the cleanups innermost first.
+void unwind_all(ThreadFrames& t) {
+    while (!t.frames.empty()) {
+        Frame f = t.frames.back();
+        t.frames.pop_back();
+        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
+    }
+}
+
 // Jumps to the frame that takes the fault; returns when none does.
 void dispatch(ThreadFrames& t, FaultRecord& record) {
     FirstChanceHandler first = handler_state().first_chance.load();
@@ -230,7 +239,14 @@ void on_fault_signal(int sig, siginfo_t* info, void* uc) {
     if (fault && !software) record = hardware_record(sig, info, uc);
     ThreadFrames* t = frames_of_thread;
     if (fault && t && !t->frames.empty() && !passing_on) dispatch(*t, record);
-    if (fault && software) unhandled_exception(record);
+    if (fault && software) {
+        // None of our frames takes it: it leaves them all, their cleanups run,
+        // and whoever handled these before (the program's own frames) may take it.
+        if (t) unwind_all(*t);
+        const struct sigaction* prev = previous_action(sig);
+        if (prev && (prev->sa_flags & SA_SIGINFO) && prev->sa_sigaction && !passing_on) pass_on(sig, info, uc);
+        unhandled_exception(record);
+    }
     pass_on(sig, info, uc);
     errno = saved_errno;
 }

@@ -45,6 +45,7 @@ class NativeState:
         self.panels = {}            # panel key -> its last text
         self.opened = []            # paths given to shell_open or sep_open_folder
         self.fl_shared = None       # FL's shared data folder once fl_paths exists
+        self.fl_install = "/opt/FL Studio"  # the folder of FL's engine
         self.recorder = None        # the path being recorded, None when idle
         self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
         self.record_error = ""      # what record_start answers ("" = started)
@@ -204,7 +205,10 @@ def make_native():
     def fl_paths():
         if state.fl_shared is None:
             refuse("fl_paths is not available in this build yet")
-        return ("/opt/FL Studio", state.fl_shared, [], [])
+        # As the dev host's registry file lists them.
+        shared = state.fl_shared
+        return (state.fl_install, shared, [os.path.join(shared, "Samples"), os.path.join(shared, "Packs")],
+                [os.path.join(shared, "Projects"), os.path.join(shared, "Templates")])
 
     @method
     def sep_open_folder(path):
