@@ -57,9 +57,10 @@ struct AutomationState {
     bool fault_on_change = false;
 };
 
+// Never destroyed: the arrays FL made live as long as the process.
 AutomationState& state() {
-    static AutomationState s;
-    return s;
+    static AutomationState* s = new AutomationState;
+    return *s;
 }
 
 void put_u64(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }

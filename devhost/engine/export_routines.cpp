@@ -32,7 +32,7 @@ constexpr double SAMPLE_RATE = 44100.0;
 struct ExportRun {
     EngineExportScript script;
     std::string path;
-    bool dialog_done = false, cancelled = false, started = false;
+    bool dialog_done = false, cancelled = false, started = false, raise_error = false;
     int enters = 0;
     uint64_t box = 0;
 };
@@ -138,7 +138,7 @@ bool run_render_window(ExportRun& run) {
     if (hooks().set_offline) hooks().set_offline(true);
     uint64_t done = 0, per_turn = frames / RENDER_TURNS + 1;
     uint32_t last = now_ms();
-    bool raise_now = false;
+    bool& raise_now = run.raise_error;
     wait_modal(window, [&] {
         if (run.script.raise_error && done >= frames / 2) return raise_now = true;
         if (now_ms() - last < RENDER_TURN_MS) return false;
@@ -151,10 +151,10 @@ bool run_render_window(ExportRun& run) {
     });
     if (hooks().set_offline) hooks().set_offline(false);
     if (raise_now) {
-        // FL's own cleanup runs, then its error goes up to whoever takes it.
+        // FL's own cleanup runs; its error goes up once the routine's own objects are gone.
         sim_window_destroy(window);
         sim_window_set_enabled(sim_main_window(), true);
-        raise_export_error();
+        return false;
     }
     bool written = write_file(run, left, right);
     // FL shows the finished render a moment before it closes the window.
@@ -164,8 +164,17 @@ bool run_render_window(ExportRun& run) {
     return written;
 }
 
+uint8_t run_export(void* main, int32_t format, bool& raise_error);
+
 // FL's export routine T: (FL's main object, 0, format[, 0]).
 FL_CALL uint8_t export_routine(void* main, int64_t, int32_t format, int32_t) {
+    bool raise_error = false;
+    uint8_t r = run_export(main, format, raise_error);
+    if (raise_error) raise_export_error();
+    return r;
+}
+
+uint8_t run_export(void* main, int32_t format, bool& raise_error) {
     EngineExportCalls& c = calls();
     ++c.runs;
     c.last_format = format;
@@ -183,7 +192,9 @@ FL_CALL uint8_t export_routine(void* main, int64_t, int32_t format, int32_t) {
     }
     if (!run_save_dialog(run)) return 0;
     c.last_path = run.path;
-    return run_render_window(run) ? 1 : 0;
+    bool written = run_render_window(run);
+    raise_error = run.raise_error;
+    return written ? 1 : 0;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct BufferStream {
 
 BufferStream* of(ComStream* s) { return reinterpret_cast<BufferStream*>(s); }
 
+// Made and freed here in plain C++ code: the table's entries use another calling convention.
+void destroy(BufferStream* s) { delete s; }
+
 // IID_IUnknown, IID_ISequentialStream and IID_IStream as their 16 bytes.
 bool known_interface(const void* iid) {
     static const uint8_t IIDS[3][16] = {
@@ -39,7 +42,7 @@ COM_CALL uint32_t add_ref(ComStream* self) { return ++of(self)->references; }
 
 COM_CALL uint32_t release(ComStream* self) {
     uint32_t left = --of(self)->references;
-    if (left == 0) delete of(self);
+    if (left == 0) destroy(of(self));
     return left;
 }
 
@@ -122,10 +125,16 @@ const ComStreamTable TABLE = {query_interface, add_ref, release,     read,      
 }  // namespace
 
 bool create_memory_stream(ComStream*& out) {
-    auto* s = new (std::nothrow) BufferStream;
-    out = s ? &s->com : nullptr;
-    if (s) s->com.table = &TABLE;
-    return s != nullptr;
+    BufferStream* s = nullptr;
+    try {
+        s = new BufferStream;
+    } catch (const std::bad_alloc&) {
+        out = nullptr;
+        return false;
+    }
+    s->com.table = &TABLE;
+    out = &s->com;
+    return true;
 }
 
 void set_memory_stream_limit(uint64_t bytes) { stream_limit = bytes ? std::min(bytes, MAX_STREAM_BYTES) : MAX_STREAM_BYTES; }

@@ -46,6 +46,7 @@ class NativeState:
         self.panels = {}            # panel key -> its last text
         self.opened = []            # paths given to shell_open or sep_open_folder
         self.fl_shared = None       # FL's shared data folder once fl_paths exists
+        self.fl_install = "/opt/FL Studio"  # the folder of FL's engine
         self.recorder = None        # the path being recorded, None when idle
         self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
         self.record_error = ""      # what record_start answers ("" = started)
@@ -206,9 +207,9 @@ def make_native():
     def fl_paths():
         if state.fl_shared is None:
             refuse("fl_paths is not available in this build yet")
-        # The browser's search paths and favourites as the host's registry file names them.
+        # As the dev host's registry file lists them.
         shared = state.fl_shared
-        return ("/opt/FL Studio", shared, [os.path.join(shared, "Samples"), os.path.join(shared, "Packs")],
+        return (state.fl_install, shared, [os.path.join(shared, "Samples"), os.path.join(shared, "Packs")],
                 [os.path.join(shared, "Projects"), os.path.join(shared, "Templates")])
 
     @method

@@ -24,6 +24,8 @@ def test_port_taken_the_plugin_still_loads():
 
 def test_two_instances_and_a_clean_stop():
     with DevHost("--instances", "2") as h:
+        # The port opens with the first instance; the second is created after it.
+        h.wait_until(lambda: h.log().count("instance created in host 'plivetfl-host'") >= 2, "the second instance")
         log = h.log()
         assert log.count("instance created in host 'plivetfl-host'") == 2
         assert log.count("(owns pipe)") == 1

@@ -19,7 +19,7 @@ struct RegistryFile {
     std::string path;
     explicit RegistryFile(const std::string& text) {
         use_private_temp_folder();
-        path = std::string(std::getenv("TMPDIR")) + "/registry-test.reg";
+        path = std::string(std::getenv("TMPDIR")) + "/registry-test-" + std::to_string(::getpid()) + ".reg";
         std::ofstream(path, std::ios::trunc) << text;
         ::setenv("PLIVETFL_REGISTRY_FILE", path.c_str(), 1);
     }
