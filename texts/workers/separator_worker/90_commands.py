@@ -32,21 +32,6 @@ def check():
     return 0
 
 
-def serum_ready():
-    """None when the Serum sounds can be made, else why not."""
-    for mod in ("numpy", "soundfile", "pedalboard", "zstandard", "serum_match", "serum_design"):
-        if not _importable(mod):
-            return "%s is not installed (install the stem separator again to add it)" % mod
-    return None
-
-
-def serum_command(args, status):
-    why = serum_ready()
-    serum = {"state": "skipped", "stage": "Serum sounds skipped: %s" % why, "progress": 1.0}
-    status.update(force=True, serum=serum)
-    return serum
-
-
 def _size_text(n):
     return "%.1f GB" % (n / 1e9) if n >= 100e6 else "%d MB" % round(n / 1e6)
 
