@@ -192,22 +192,31 @@ def test_prefetch_then_a_reference_with_the_kit_split_karaoke_and_dry_stems(comp
     assert recipe["genre"]["model"] == "laion-clap-music" and len(recipe["genre"]["top"]) == 5
 
 
-def test_compare_a_recording_with_the_original(components, root, song, tmp_path):
+@pytest.fixture(scope="module")
+def analysed(components, root, song, tmp_path_factory):
+    """A reference job of the song separated into four stems, and the recreation's timeline (bar 1 at 0 s)."""
     env = {"PLIVETFL_SIM_HUB": components["hub"]}
-    job = str(tmp_path / "job")
+    job = str(tmp_path_factory.mktemp("analysed") / "job")
     proc = run(components["python"], root, ["reference", "--input", song[0], "--out", job, "--stems", "stems4",
                                             "--drums", "0", "--serum", "0", "--genre", "0",
                                             "--status", os.path.join(job, "status.json")], env=env)
     finished(os.path.join(job, "status.json"), proc)
     grid = recipe_of(job)["grid"]
     p = song[1]
+
+    def recreation(bass_gain=1.0):
+        mix = p["drums"] + bass_gain * p["bass"] + p["pad"]
+        return 0.8 * mix[int(round(grid["offset_seconds"] * SR)):] / np.max(np.abs(mix))
+    return {"job": job, "grid": grid, "env": env, "recreation": recreation}
+
+
+def test_compare_a_recording_with_the_original(components, root, analysed, tmp_path):
+    env, job = analysed["env"], analysed["job"]
     results = {}
     for name, bass_gain in (("same", 1.0), ("quiet bass", 0.25)):
-        mix = p["drums"] + bass_gain * p["bass"] + p["pad"]
         lead_in = np.zeros(int(0.25 * SR))  # FL's recording starts a little before the song's bar 1
-        body = mix[int(round(grid["offset_seconds"] * SR)):]
         rec = str(tmp_path / (name + ".wav"))
-        sf.write(rec, stereo(0.8 * np.concatenate([lead_in, body]) / np.max(np.abs(mix))), SR, subtype="FLOAT")
+        sf.write(rec, stereo(np.concatenate([lead_in, analysed["recreation"](bass_gain)])), SR, subtype="FLOAT")
         out = str(tmp_path / name / "compare.json")
         st = str(tmp_path / (name + ".status.json"))
         proc = run(components["python"], root, ["compare", "--job", job, "--render", rec, "--out", out,
@@ -229,3 +238,47 @@ def test_compare_a_recording_with_the_original(components, root, song, tmp_path)
                                             "--status", st], env=env)
     assert proc.returncode == 1 and json.load(open(st))["error"] == \
         "RuntimeError: the recording is shorter than one bar of the original's grid"
+
+
+def test_quick_compare_of_recorded_excerpts(components, root, analysed, tmp_path):
+    """Three excerpts: the first recorded 300 ms late, the second on time, the third too short to use."""
+    grid, song = analysed["grid"], analysed["recreation"]()
+    bar_s = grid["bar_seconds"]
+    pass_dir = tmp_path / "pass-1"
+    pass_dir.mkdir()
+    rows = []
+    for k, (start_bar, late_s, seconds) in enumerate(((1, 0.3, 3 * bar_s), (3, 0.0, 3 * bar_s), (7, 0.0, 0.6))):
+        from_s = max(0.0, (start_bar - 1) * bar_s - 2 * bar_s / 4) + late_s  # two beats of pre-roll
+        cut = song[int(round(from_s * SR)):int(round((from_s + seconds) * SR))]
+        name = "excerpt-%d.wav" % (k + 1)
+        sf.write(str(pass_dir / name), stereo(cut), SR, subtype="FLOAT")
+        rows.append({"id": "s%d" % k, "label": "part %d" % (k + 1), "start_bar": start_bar, "bars": 2,
+                     "weight": 4, "render": name, "song_start_s": round(from_s, 4), "recorded_seconds": seconds})
+    manifest = str(pass_dir / "excerpts.json")
+    with open(manifest, "w") as f:
+        json.dump({"format": "plivetfl.compare.excerpts", "mode": "quick", "bpm": BPM, "excerpts": rows}, f)
+    out, st = str(pass_dir / "compare.json"), str(pass_dir / "status.json")
+    proc = run(components["python"], root, ["compare", "--job", analysed["job"], "--excerpts", manifest, "--out", out,
+                                            "--status", st, "--bpm", str(BPM)], env=analysed["env"])
+    result = finished(st, proc)["result"]
+    doc = json.load(open(out))
+    assert result["mode"] == "quick" and result["score"] == doc["score"] and 0 < doc["score"] <= 100
+    assert doc["mode"] == "quick" and [(e["start_bar"], e["bars"]) for e in doc["excerpts"]] == [(2, 1), (3, 2)]
+    late, missing = doc["notes"]
+    assert missing == "bars 7+ were not recorded" and late.startswith("the recording of bars 1+ started ")
+    assert 280 <= int(late.split()[-3]) <= 320, late
+    assert doc["song_bars_compared"] == 8 and len(doc["alignment"]["fine_shift_ms"]) == 2
+    scores = [e["score"] for e in doc["excerpts"]]
+    assert doc["score"] == pytest.approx(sum(scores) / 2, abs=0.06)
+    # The joined timeline's sections name the song's bars and carry their weight.
+    assert [(s["start_bar"], s["label"], s["weight"]) for s in doc["sections"]] == [(2, "part 1", 4), (3, "part 2", 4)]
+    assert all("bar 2 (part 1)" in p or "bars 3-4 (part 2)" in p or "bars" not in p for p in doc["problems"]), doc["problems"]
+    assert os.path.exists(os.path.join(str(pass_dir), "render_aligned.wav"))
+    # The on-time excerpt sounds like the original: it scores at least as well as the late one.
+    assert scores[1] >= scores[0] - 5
+    with open(manifest, "w") as f:
+        json.dump({"bpm": BPM, "excerpts": [dict(rows[2])]}, f)
+    proc = run(components["python"], root, ["compare", "--job", analysed["job"], "--excerpts", manifest, "--out", out,
+                                            "--status", st], env=analysed["env"])
+    assert proc.returncode == 1 and json.load(open(st))["error"] == \
+        "RuntimeError: none of the recorded parts of the song is usable (too short or missing)"
