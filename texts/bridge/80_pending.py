@@ -13,16 +13,13 @@ def _not_available(label):
 
 for _tool, _handler in (
         ("fl_organise", "cmd_organise"),
-        ("fl_reference_analyse", "cmd_reference_analyse"), ("fl_separate", "cmd_separate"),
-        ("fl_separators", "cmd_separators"), ("fl_reference_build", "cmd_reference_build"),
+        ("fl_reference_build", "cmd_reference_build"),
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
         ("fl_extension_install", "cmd_extension_install"),
         ("fl_extensions", "cmd_extensions"),
-        ("fl_generate_vocals", "cmd_generate_vocals"),
-        # Commands without a tool of their own.
-        ("separators", "cmd_separators_pipe")):
+        ("fl_generate_vocals", "cmd_generate_vocals")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
 del _tool, _handler
@@ -37,6 +34,10 @@ def cmd_bg_step(args):
 # Jobs that hold FL for themselves; none of them exists in this build.
 def vocals_exporting():
     return False
+
+
+def vocals_busy():
+    return None
 
 
 def build_running():
