@@ -101,10 +101,10 @@ def _insert_order(project, used):
 
 
 def _mix_signature(project):
-    clips = tuple((c.item, c.pos, c.length, c.start) for c in project.clips)
+    clips = tuple((c.item, c.pos, c.length, c.start, c.track) for c in project.clips)
     chans = tuple((c.kind, c.sample, c.mixer_track) for c in project.channels)
     inserts = tuple((i.volume, i.muted, tuple(sorted(i.routes.items()))) for i in project.inserts)
-    return clips, chans, inserts
+    return clips, chans, inserts, tuple(sorted(project.track_muted))
 
 
 def sync(project):
@@ -116,7 +116,7 @@ def sync(project):
         return False
     clips = []
     for clip in project.clips:
-        if not 0 <= clip.item < len(project.channels):
+        if not 0 <= clip.item < len(project.channels) or clip.track in project.track_muted:
             continue
         channel = project.channels[clip.item]
         if channel.kind != AUDIO_CLIP or not channel.sample:

@@ -20,8 +20,9 @@ while another follows) and that many bytes. The events, in order:
   148 dword    a marker's time in ticks, then
   205 text     its name (a marker is this pair)
   238 text     the arrangement's name: the arrangement ends
-  236 text   a playlist track that has a name of its own: its number, then
+  236 text   a playlist track that has a name, mute or colour of its own: its number, then
   239 text     the name
+  240 record   its mute and colour
 
 Texts are UTF-8; a record is the JSON text of a model object (its class and
 fields), so what the model holds comes back as it was. A clean copy of the
@@ -166,8 +167,9 @@ def project_bytes(project):
         events += [_event(148, int(marker.time)), _event(205, marker.name)]
     events.append(_event(238, "Arrangement"))
     for number, name in enumerate(project.playlist_tracks, 1):
-        if name != "Track %d" % number:
-            events += [_event(236, str(number)), _event(239, name)]
+        looks = {"muted": number in project.track_muted, "color": project.track_colors.get(number)}
+        if name != "Track %d" % number or looks["muted"] or looks["color"] is not None:
+            events += [_event(236, str(number)), _event(239, name), _event(240, _record(looks))]
     return _container(FORMAT_PROJECT, len(project.channels), events)
 
 
@@ -204,6 +206,12 @@ def read_project(data, path):
             track = int(body.decode("ascii", "replace") or 0)
         elif event_id == 239 and track and 1 <= track <= len(project.playlist_tracks):
             project.playlist_tracks[track - 1] = body.decode("utf-8", "replace")
+        elif event_id == 240 and track and 1 <= track <= len(project.playlist_tracks):
+            looks = _read_record(body)
+            if looks.get("muted"):
+                project.track_muted.add(track)
+            if looks.get("color") is not None:
+                project.track_colors[track] = int(looks["color"])
     if not project.inserts:
         project.inserts = _project.Project().inserts
     if not project.patterns:

@@ -188,6 +188,8 @@ class Project:
         self.patterns = {1: Pattern("Pattern 1")}
         self.current_pattern = 1
         self.playlist_tracks = ["Track %d" % i for i in range(1, PLAYLIST_TRACKS + 1)]
+        self.track_muted = set()    # playlist track numbers that are muted
+        self.track_colors = {}      # playlist track number -> colour other than the default
         self.clips = []
         self.inserts = [Insert("Master")] + [Insert("Insert %d" % i)
                                               for i in range(1, MIXER_TRACKS - 1)]

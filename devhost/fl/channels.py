@@ -61,6 +61,15 @@ def setChannelVolume(index, volume, pickupMode=0, useGlobalIndex=False):
     PROJECT.touch()
 
 
+def getChannelColor(index, useGlobalIndex=False):
+    return _ch(index, useGlobalIndex).color
+
+
+def setChannelColor(index, color, useGlobalIndex=False):
+    _ch(index, useGlobalIndex).color = int(color) & 0xFFFFFF
+    PROJECT.touch()
+
+
 def isChannelMuted(index, useGlobalIndex=False):
     return int(_ch(index, useGlobalIndex).muted)
 

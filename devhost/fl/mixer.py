@@ -46,6 +46,15 @@ def muteTrack(index, value=-1):
     t.muted = (not t.muted) if value == -1 else bool(value)
 
 
+def getTrackColor(index):
+    return PROJECT.insert(index).color
+
+
+def setTrackColor(index, color):
+    PROJECT.insert(index).color = int(color) & 0xFFFFFF
+    PROJECT.touch()
+
+
 def getRouteSendActive(index, destIndex):
     PROJECT.insert(destIndex)
     return int(destIndex in PROJECT.insert(index).routes)

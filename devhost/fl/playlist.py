@@ -1,6 +1,8 @@
-"""Simulated FL `playlist`: track names and mutes (clips go through the engine)."""
+"""Simulated FL `playlist`: track names, mutes and colours (clips go through the engine)."""
 
 from _project import PROJECT, PLAYLIST_TRACKS
+
+TRACK_COLOR = 0x565148      # the colour of a track nobody has coloured
 
 
 def _track(index):
@@ -19,4 +21,25 @@ def getTrackName(index):
 
 def setTrackName(index, name):
     PROJECT.playlist_tracks[_track(index)] = str(name)
+    PROJECT.touch()
+
+
+def isTrackMuted(index):
+    return int(_track(index) + 1 in PROJECT.track_muted)
+
+
+def muteTrack(index, value=-1):
+    # -1 toggles, as FL's button does; 0 and 1 set the state.
+    number = _track(index) + 1
+    muted = (number not in PROJECT.track_muted) if value == -1 else bool(value)
+    (PROJECT.track_muted.add if muted else PROJECT.track_muted.discard)(number)
+    PROJECT.touch()
+
+
+def getTrackColor(index):
+    return PROJECT.track_colors.get(_track(index) + 1, TRACK_COLOR)
+
+
+def setTrackColor(index, color):
+    PROJECT.track_colors[_track(index) + 1] = int(color) & 0xFFFFFF
     PROJECT.touch()

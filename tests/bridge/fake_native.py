@@ -432,6 +432,17 @@ def make_native():
         return None
 
     @method
+    def audio_channel(path):
+        if not os.path.isfile(text(path)):
+            refuse("sample not found: " + path)
+        return _project.engine_add_channel(_project.CT_AUDIO_CLIP, path, "")
+
+    @method
+    def mixer_add_track():
+        _project.engine_add_insert()
+        return len(_project.PROJECT.inserts) - 2
+
+    @method
     def channel_filter_all():
         _project.PROJECT.channel_filter = "All"
         return 1

@@ -84,5 +84,8 @@ def run(native, root, local):
         ("channel from preset", native.channel_from_fst, preset),
         ("channel removed", native.channel_remove, 4),
         ("effect from preset", native.effect_load, 5, 3, effect),
+        ("audio channel", native.audio_channel, wav),
+        ("audio channel of no file", native.audio_channel, os.path.join(root, "none.wav")),
+        ("mixer insert added", native.mixer_add_track),
     ]
     return [[label, name(_outcome(fn, *args))] for label, fn, *args in cases]

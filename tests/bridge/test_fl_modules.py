@@ -106,3 +106,21 @@ def test_reset_gives_every_module_the_fresh_project(clock):
     mixer.setTrackName(5, "Vox")
     _project.reset()
     assert mixer.getTrackName(5) == "Insert 5" and general.getChangedFlag() == 0
+
+
+def test_track_mutes_and_colours_last_through_a_saved_project(clock):
+    import _flp
+    import playlist
+    assert playlist.isTrackMuted(6) == 0 and playlist.getTrackColor(6) == playlist.TRACK_COLOR
+    playlist.muteTrack(6)
+    playlist.setTrackColor(6, 0x7B3FB5)
+    mixer.setTrackColor(8, 0x9152C9)
+    channels.setChannelColor(1, 0x6A2FA0, True)
+    playlist.muteTrack(7, 1)
+    playlist.muteTrack(7, 0)
+    assert playlist.isTrackMuted(6) == 1 and playlist.isTrackMuted(7) == 0 and general.getChangedFlag() == 1
+    back = _flp.read_project(_flp.project_bytes(_project.PROJECT), "/p/song.flp")
+    assert back.track_muted == {6} and back.track_colors == {6: 0x7B3FB5}
+    assert back.inserts[8].color == 0x9152C9 and back.channels[1].color == 0x6A2FA0
+    with pytest.raises(TypeError):
+        playlist.muteTrack(501)

@@ -65,3 +65,16 @@ def test_pattern_mode_plays_no_clips(host):  # noqa: F811
     _, console = host
     out = play(console, "", song_mode=0)
     assert out["plain"] == [0.0] * 5
+
+
+def test_a_muted_playlist_track_stops_its_clips(host):  # noqa: F811
+    _, console = host
+    out = play(console, """
+import playlist
+change(lambda: playlist.muteTrack(2))
+result["bass track muted"] = meters(1.0)
+change(lambda: playlist.muteTrack(2))
+result["bass track back"] = meters(1.0)
+""")
+    muted, back = out["bass track muted"], out["bass track back"]
+    assert out["plain"][2] > 0.01 and muted[2] == 0.0 and muted[1] > 0.01 and back[2] > 0.01

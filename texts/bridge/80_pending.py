@@ -18,28 +18,19 @@ for _tool, _handler in (
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
         ("fl_extension_install", "cmd_extension_install"),
-        ("fl_extensions", "cmd_extensions"),
-        ("fl_generate_vocals", "cmd_generate_vocals")):
+        ("fl_extensions", "cmd_extensions")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
 del _tool, _handler
 
 
 def cmd_bg_step(args):
-    # No background job kind (build, compare, sound check, verify, sound
-    # upgrade, vocal takes) exists in this build, so there is never more to do.
-    return {"more": False}
+    # The vocal takes are the one background job kind this build has (builds,
+    # compares, sound checks, verifies and sound upgrades come before them).
+    return vocals_step()
 
 
 # Jobs that hold FL for themselves; none of them exists in this build.
-def vocals_exporting():
-    return False
-
-
-def vocals_busy():
-    return None
-
-
 def build_running():
     return False
 
