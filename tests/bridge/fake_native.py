@@ -339,22 +339,27 @@ def make_native():
 
     @method
     def wav_info(path):
-        import wave
+        # As the plug-in reads a WAV: frames, rate, and the first frame where a
+        # 10 ms peak follower on the first channel is highest.
         try:
-            with wave.open(text(path), "rb") as w:
-                frames, rate, width, count = (w.getnframes(), w.getframerate(),
-                                              w.getsampwidth(), w.getnchannels())
-                data = w.readframes(frames)
-        except (OSError, EOFError, wave.Error):
-            refuse("not a readable WAV file: " + path)
-        if width != 2:
-            refuse("unsupported sample format: " + path)
-        samples = memoryview(data).cast("h")
-        loudest, best = 0, -1
-        for i in range(frames):
-            level = max(abs(samples[i * count + c]) for c in range(count))
-            if level > best:
-                loudest, best = i, level
+            with open(text(path), "rb") as f:
+                data = f.read()
+        except OSError:
+            refuse("cannot open " + path)
+        fmt, body = _wav_chunks(data)
+        if fmt is None or body is None or not fmt[1] or not fmt[2] or not fmt[3] or not body:
+            refuse("not a PCM WAV file: " + path)
+        tag, count, rate, bits = fmt
+        width = (bits + 7) // 8
+        frames = len(body) // (width * count)
+        if not 2 <= width <= 4:
+            return (frames, rate, 0)
+        first = _first_channel(body[:frames * width * count], width, count, tag == 3 and width == 4)
+        release, follow, best, loudest = 1.0 - 1.0 / (0.01 * rate), 0.0, -1.0, 0
+        for i, x in enumerate(first):
+            follow = max(follow * release, x)
+            if follow > best:
+                best, loudest = follow, i
         return (frames, rate, loudest)
 
     @method
@@ -464,6 +469,38 @@ def make_native():
             return ""
 
     return native
+
+
+def _wav_chunks(data):
+    """((tag, channels, rate, bits), data bytes) of a RIFF WAVE file; None where it has none."""
+    import struct
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        return None, None
+    fmt, at = None, 12
+    while at + 8 <= len(data):
+        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if chunk == b"data":
+            return fmt, data[at + 8:at + 8 + size]
+        if chunk == b"fmt " and size >= 16:
+            tag, count, rate = struct.unpack("<HHI", data[at + 8:at + 16])
+            bits = struct.unpack("<H", data[at + 22:at + 24])[0]
+            if tag == 0xFFFE and size >= 40:
+                tag = struct.unpack("<H", data[at + 32:at + 34])[0]
+            fmt = (tag, count, rate, bits)
+        at += 8 + size + (size & 1)
+    return fmt, None
+
+
+def _first_channel(body, width, count, is_float):
+    """The first channel's samples as magnitudes 0..1."""
+    import numpy as np
+    raw = np.frombuffer(body, np.uint8).reshape(-1, count, width)[:, 0, :]
+    if is_float:
+        return np.abs(raw.copy().view("<f4")[:, 0].astype(np.float64))
+    if width == 3:
+        raw = np.concatenate([np.zeros((len(raw), 1), np.uint8), raw], axis=1)
+    ints = raw.copy().view("<i4" if width >= 3 else "<i2")[:, 0].astype(np.float64)
+    return np.abs(ints / (2.0 ** 31 if width >= 3 else 2.0 ** 15))
 
 
 def _preset_plugin(path):

@@ -19,6 +19,16 @@ def _outcome(fn, *args):
     return value
 
 
+def _write_wav(path, tag, bits, rate, frames):
+    """A two-channel WAV of raw frames with the format tag and bit depth given."""
+    body = b"".join(frames)
+    fmt = struct.pack("<HHIIHH", tag, 2, rate, rate * 2 * bits // 8, 2 * bits // 8, bits)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(body)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(body)) + body)
+    return path
+
+
 def run(native, root, local):
     """root: an empty folder to work in; local: what known_folder('localappdata') is."""
     def name(value):
@@ -39,6 +49,11 @@ def run(native, root, local):
         w.setframerate(44100)
         w.writeframes(b"".join(struct.pack("<hh", 1000 if i != 300 else 20000, -i)
                                for i in range(1000)))
+    # Written when their cases run, after the folder's listings.
+    float_wav = lambda: _write_wav(os.path.join(root, "float.wav"), 3, 32, 48000, [  # noqa: E731
+        struct.pack("<ff", 0.9 if i == 700 else 0.1, -0.5) for i in range(2000)])
+    deep_wav = lambda: _write_wav(os.path.join(root, "deep.wav"), 1, 24, 44100, [  # noqa: E731
+        (-8000000 if i == 30 else 4000 * i).to_bytes(3, "little", signed=True) * 2 for i in range(900)])
     for path, plugin in ((preset, "Serum 2"), (effect, "Fruity Balance")):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -71,6 +86,10 @@ def run(native, root, local):
         ("recorder idle", native.record_status),
         ("stop idle", native.record_stop),
         ("wav info", native.wav_info, wav),
+        ("wav info of float", lambda: native.wav_info(float_wav())),
+        ("wav info of 24 bits", lambda: native.wav_info(deep_wav())),
+        ("wav info of no wav", native.wav_info, preset),
+        ("wav info of no file", native.wav_info, os.path.join(root, "none.wav")),
         ("zstd round trip", lambda: native.zstd_decompress(native.zstd_compress(b"serum " * 500, 3))),
         ("zstd of nothing", lambda: native.zstd_decompress(native.zstd_compress(b""))),
         ("zstd garbage", native.zstd_decompress, b"not a frame at all"),
