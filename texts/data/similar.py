@@ -551,12 +551,15 @@ def gen_drum_rows(part, stats, ctx, rng, variation):
     m = 0.12 + 0.5 * variation
     fill_p = min(1.0, _fill_rate(stats, ctx["sections"]) * (0.7 + 0.6 * variation))
     out = list(rows)
+    mutated = {}  # a bar the reference repeats gets the same mutation everywhere
     for s in ctx["sections"]:
         span = range(s["start"], min(len(rows), s["start"] + s["bars"]))
         main = _most_common([rows[b] for b in span if _plays(rows[b])])
         if main is None:
             continue
-        new_main = mutate_row(main, stats, protected, rng, m)
+        if main not in mutated:
+            mutated[main] = mutate_row(main, stats, protected, rng, m)
+        new_main = mutated[main]
         for i, b in enumerate(span):
             if not _plays(rows[b]):
                 out[b] = "." * STEPS
