@@ -25,6 +25,12 @@ def _clamp(x, lo, hi):
     return max(lo, min(hi, x))
 
 
+def _db_texts(db):
+    """The display forms a dB value may take in a plugin's text entry, one decimal."""
+    forms = ["%+.1f dB" % db, "%.1f dB" % db, "%+.1fdB" % db, "%.1fdB" % db, "%.1f" % db]
+    return list(dict.fromkeys(forms))
+
+
 def _known(x, floor=-100.0):
     return isinstance(x, (int, float)) and math.isfinite(x) and x > floor
 
