@@ -195,3 +195,25 @@ def test_level_match_moves_back_by_the_excess_either_way(bridge, diff, bias, bef
         assert moves == []
     else:
         assert [(m["index"], m["before_db"], m["after_db"], m["line"]) for m in moves] == [(4, before, after, line)]
+
+
+@pytest.mark.parametrize("track_name, sync_first", [("Original song", True), ("ORIGINAL (muted)", True),
+                                                    ("Track 9", False), (None, False)])
+def test_the_verify_records_the_original_first_when_the_project_has_it(bridge, track_name, sync_first):
+    windows = bridge.verify_windows(_plan([KICK, LEAD]), SONG, 120)
+    groups, warnings = bridge.verify_groups(windows, 2, track_name)
+    assert [g["key"] for g in groups] == (["sync"] if sync_first else []) + ["0", "1"]
+    if sync_first:
+        assert groups[0]["name"] == "Original (reference)" and groups[0]["track"] == 4
+        assert groups[0]["windows"] == [windows["sync"]] and warnings == []
+    else:
+        assert warnings == ["the original song's track is not in the project: the song position alone places "
+                            "the recordings"]
+    assert [g["track"] for g in groups if g["key"] != "sync"] == [1, 2]
+
+
+def test_dropped_windows_are_named_in_a_warning(bridge):
+    windows = bridge.verify_windows(_plan([dict(KICK, name="Kick %d" % i) for i in range(12)]), SONG, 120)
+    _, warnings = bridge.verify_groups(windows, 12, "Original")
+    assert warnings == ["left out to stay within the time budget: " + ", ".join("Kick %d intro" % i
+                                                                                  for i in range(10))]

@@ -223,3 +223,21 @@ def level_match_moves(parts, bias, fader_db):
                       "line": "%s: %.1f dB too %s, insert %+.1f -> %+.1f dB" % (
                           p["name"], abs(excess), "loud" if excess > 0 else "quiet", before, after)})
     return moves
+
+
+def verify_groups(windows, part_count, original_track_name):
+    """(groups, warnings): what the verify records in order, the muted
+    original's track first (its sync) when the project has it, then each part."""
+    groups, warnings = [], []
+    original = part_count + 2
+    sync = (windows or {}).get("sync")
+    if sync and "original" in str(original_track_name or "").lower():
+        groups.append({"key": "sync", "name": "Original (reference)", "track": original, "windows": [dict(sync)]})
+    else:
+        warnings.append("the original song's track is not in the project: the song position alone places the "
+                        "recordings")
+    for p in (windows or {}).get("parts") or []:
+        groups.append({"key": p["key"], "name": p["name"], "track": p["track"], "windows": p["windows"]})
+    if (windows or {}).get("dropped"):
+        warnings.append("left out to stay within the time budget: " + ", ".join(windows["dropped"]))
+    return groups, warnings
