@@ -220,3 +220,10 @@ def test_the_seed_is_the_given_one_or_the_clock_s(bridge, monkeypatch):
     assert bridge._similar_seed(7) == 7
     monkeypatch.setattr(bridge.time, "time", lambda: 1234.5678912)
     assert bridge._similar_seed(None) == 234567
+
+
+def test_originality_reads_a_new_recipe_s_own_chords(sim):
+    rec = fx.recipe()
+    new, report = sim.generate(rec, seed=11)
+    again = sim.originality(new, rec, sim.measure(rec))
+    assert again == report["originality"]

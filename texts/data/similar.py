@@ -1100,8 +1100,12 @@ def originality(new, reference, context):
             reasons.append("%s: the reference's rhythm and notes" % stem)
         worst = max(worst, m["pitch_sim"], 0.6 * m["interval_sim"], m["bar_match"] / 8.0)
     ref_prog = context["progression"]
-    main = context.get("new_loop") or ()
-    new_changes = _changes(context.get("new_degrees") or [])
+    main, degrees = context.get("new_loop"), context.get("new_degrees")
+    if degrees is None:  # read back from the new recipe's own chords
+        degrees = [chord_degree(c, context["key_at"](b)) for b, c in enumerate(new.get("chords") or [])]
+    if main is None:
+        main = tuple(chord_degree(c, context["key"]) for c in (new.get("similar") or {}).get("progression") or [])
+    new_changes = _changes(degrees)
     chord_sim = _share(_linear_grams(new_changes, 3) or _cyclic_grams(main), set(_linear_grams(ref_prog["changes"], 3)))
     if ref_prog["loop"] and main and is_rotation(main, ref_prog["loop"]):
         reasons.append("the chord loop is the reference's")
