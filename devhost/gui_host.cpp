@@ -147,16 +147,6 @@ void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, 
     }
 }
 
-bool snapshot(const clap_plugin_t* plugin, const HostOptions& o) {
-    auto* ext = static_cast<const plivetfl_window_snapshot_t*>(plugin->get_extension(plugin, PLIVETFL_EXT_WINDOW_SNAPSHOT));
-    if (!ext || !ext->write_png(plugin, o.snapshot_page, o.snapshot_file.c_str())) {
-        std::fprintf(stderr, "plivetfl-host: the plug-in wrote no snapshot (see its log)\n");
-        return false;
-    }
-    std::fprintf(stderr, "plivetfl-host: page %d written to %s\n", o.snapshot_page, o.snapshot_file.c_str());
-    return true;
-}
-
 int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
     const HostOptions& o = host.options;
     uint32_t width = 0, height = 0;
@@ -185,7 +175,7 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
             fire_due_timers(host);
             run_main_thread_callbacks(host);
         }
-        if (!o.snapshot_file.empty() && !snapshot(plugin, o)) status = 1;
+        if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
         gui->hide(plugin);
     }
     gui->destroy(plugin);
@@ -207,7 +197,7 @@ bool gui_host_wanted(const HostOptions& options) { return options.gui || !option
 
 int run_gui_host(Host& host) {
     const clap_plugin_t* plugin = host.instances.front()->plugin;
-    if (!host.options.gui) return snapshot(plugin, host.options) ? 0 : 1;
+    if (!host.options.gui) return write_page_snapshot(plugin, host.options) ? 0 : 1;
     auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
     if (!gui) {
         std::fprintf(stderr, "plivetfl-host: the plug-in offers no window\n");

@@ -60,6 +60,8 @@ void run_main_thread_callbacks(Host& host);
 // The plug-in's window: --gui and --snapshot. Answers the exit status.
 bool gui_host_wanted(const HostOptions& options);
 int run_gui_host(Host& host);
+// Writes page options.snapshot_page of the plug-in's window to options.snapshot_file.
+bool write_page_snapshot(const clap_plugin_t* plugin, const HostOptions& options);
 // What the host offers the plug-in beside the basics (the window's timer and fd watch).
 const void* gui_host_extension(const char* id);
 

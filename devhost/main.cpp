@@ -1,38 +1,21 @@
 // plivetfl-host: the development stand-in for FL Studio.
-#include <signal.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
+#include "devhost/host_os.h"
 #include "devhost/python_host.h"
 
 namespace {
 
 Host* running_host = nullptr;
 
-void on_stop_signal(int) {
+void on_stop() {
     if (running_host) running_host->quit.store(true);
 }
 
-void install_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-std::string default_plugin_path() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "PlivetFL MCP Bridge.clap";
-    std::string dir(self, static_cast<size_t>(n));
-    return dir.substr(0, dir.find_last_of('/') + 1) + "PlivetFL MCP Bridge.clap";
-}
+std::string default_plugin_path() { return host_program_folder() + "PlivetFL MCP Bridge.clap"; }
 
 }  // namespace
 
@@ -45,7 +28,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     running_host = &host;
-    install_stop_signals();
+    install_stop_handler(on_stop);
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;

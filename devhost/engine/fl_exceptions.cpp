@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/software_exception.h"
+#include "devhost/host_os.h"
 
 namespace {
 constexpr uint32_t FL_EXCEPTION = 0x0EEDFADE;
@@ -24,7 +24,7 @@ void raise_fl_exception(uintptr_t raise_address, const void* object) {
     record.parameter_count = 2;
     record.parameters[0] = raise_address;
     record.parameters[1] = reinterpret_cast<uintptr_t>(object);
-    queue_software_exception(record);
+    raise_host_exception(record);
     // Nobody took it: FL would end here as well.
     ::abort();
 }

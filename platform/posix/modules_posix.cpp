@@ -8,7 +8,7 @@
 #include <climits>
 #include <vector>
 
-#include "platform/posix/host_modules.h"
+#include "platform/host_modules.h"
 
 namespace {
 

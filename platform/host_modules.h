@@ -1,6 +1,7 @@
 // What a host program tells the plug-in about modules it has placed in memory
 // itself (the simulated engine image of the development host): a C function
-// the host exports under HOST_MODULES_SYMBOL, found with dlsym.
+// the host program exports under HOST_MODULES_SYMBOL (dlsym or GetProcAddress
+// on the program finds it).
 #pragma once
 
 #include <cstddef>

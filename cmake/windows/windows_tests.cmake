@@ -1,0 +1,36 @@
+# The Windows test program: the portable unit suites and the back-end's own
+# tests in one plivetfl_tests.exe over GoogleTest built from Debian's sources,
+# each test run by ctest under Wine. Tests that use the MCP port or the pipe
+# share the locks of the POSIX suites.
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${PLIVETFL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(PLIVETFL_PORTABLE_UNIT_TESTS json_text_test background_steps_test http_server_test panel_reading_test)
+set(windows_test_sources)
+foreach(t IN LISTS PLIVETFL_PORTABLE_UNIT_TESTS)
+  list(APPEND windows_test_sources ${CMAKE_SOURCE_DIR}/tests/unit/${t}.cpp)
+endforeach()
+file(GLOB backend_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+
+add_executable(plivetfl_tests ${windows_test_sources} ${backend_test_sources})
+target_include_directories(plivetfl_tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(plivetfl_tests PRIVATE plivetfl_static plivetfl_engine_image gtest gmock gtest_main)
+target_link_options(plivetfl_tests PRIVATE ${PLIVETFL_HOST_MODULES_DEF})
+target_compile_definitions(plivetfl_tests PRIVATE PLIVETFL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+set_target_properties(plivetfl_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Wine sees the build machine's root as drive Z:.
+set(PLIVETFL_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+file(MAKE_DIRECTORY ${PLIVETFL_TEST_TMP}/unit)
+string(REPLACE "/" "\\\\" test_tmp_windows "Z:${PLIVETFL_TEST_TMP}/unit")
+
+include(GoogleTest)
+gtest_discover_tests(plivetfl_tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "windows."
+  PROPERTIES TIMEOUT 300 RESOURCE_LOCK mcp_port_47800
+             ENVIRONMENT "TMP=${test_tmp_windows};TEMP=${test_tmp_windows};PLIVETFL_WINDOWS_BUILD=${CMAKE_BINARY_DIR}")
+
+# A Windows client of the pipe, which the host tests drive from Linux.
+add_executable(pipe_client ${CMAKE_SOURCE_DIR}/tests/win32/pipe_client.cpp)
+target_link_libraries(pipe_client PRIVATE plivetfl_static)
+set_target_properties(pipe_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

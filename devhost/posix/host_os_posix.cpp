@@ -1,0 +1,67 @@
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "devhost/host_os.h"
+#include "platform/posix/software_exception.h"
+
+namespace {
+
+void (*stop_callback)() = nullptr;
+
+void on_stop_signal(int) {
+    if (stop_callback) stop_callback();
+}
+
+int protection_of(PageAccess access) {
+    if (access == PageAccess::read_execute) return PROT_READ | PROT_EXEC;
+    return access == PageAccess::read_write ? PROT_READ | PROT_WRITE : PROT_READ;
+}
+
+}  // namespace
+
+void install_stop_handler(void (*on_stop)()) {
+    stop_callback = on_stop;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string host_program_folder() {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+void* open_plugin_library(const std::string& path, std::string& error) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) error = dlerror();
+    return library;
+}
+
+void* plugin_library_symbol(void* library, const char* name) { return dlsym(library, name); }
+
+void close_plugin_library(void* library) { dlclose(library); }
+
+void* allocate_image_pages(size_t size, size_t align) {
+    void* raw = ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    // Aligned like a module image; the rest of the mapping is given back.
+    auto start = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (start + align - 1) & ~(align - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + align > aligned) ::munmap(reinterpret_cast<void*>(aligned + size), start + align - aligned);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void protect_image_pages(void* address, size_t size, PageAccess access) {
+    ::mprotect(address, size, protection_of(access));
+}
+
+void raise_host_exception(const FaultRecord& record) { queue_software_exception(record); }

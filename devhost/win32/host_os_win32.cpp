@@ -1,0 +1,66 @@
+#include <windows.h>
+
+#include "devhost/host_os.h"
+#include "platform/win32/wide_text.h"
+
+namespace {
+
+void (*stop_callback)() = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    if (stop_callback) stop_callback();
+    return TRUE;
+}
+
+DWORD protection_of(PageAccess access) {
+    if (access == PageAccess::read_execute) return PAGE_EXECUTE_READ;
+    return access == PageAccess::read_write ? PAGE_READWRITE : PAGE_READONLY;
+}
+
+}  // namespace
+
+void install_stop_handler(void (*on_stop)()) {
+    stop_callback = on_stop;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::string host_program_folder() {
+    std::string path = module_file_name(nullptr);
+    return path.substr(0, path.find_last_of("\\/") + 1);
+}
+
+void* open_plugin_library(const std::string& path, std::string& error) {
+    HMODULE library = LoadLibraryW(wide_of(path).c_str());
+    if (!library) error = "error " + std::to_string(GetLastError());
+    return library;
+}
+
+void* plugin_library_symbol(void* library, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void close_plugin_library(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+// VirtualAlloc places every allocation on the 64 KiB allocation granularity,
+// which is what a module image is aligned to.
+void* allocate_image_pages(size_t size, size_t align) {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    if (align > info.dwAllocationGranularity) return nullptr;
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void protect_image_pages(void* address, size_t size, PageAccess access) {
+    DWORD old = 0;
+    VirtualProtect(address, size, protection_of(access), &old);
+    if (access == PageAccess::read_execute) FlushInstructionCache(GetCurrentProcess(), address, size);
+}
+
+// FL's engine raises its exceptions as non-continuable, like every Delphi raise.
+void raise_host_exception(const FaultRecord& record) {
+    ULONG_PTR parameters[FAULT_MAX_PARAMETERS] = {};
+    for (uint32_t i = 0; i < record.parameter_count && i < FAULT_MAX_PARAMETERS; ++i)
+        parameters[i] = record.parameters[i];
+    RaiseException(record.code, EXCEPTION_NONCONTINUABLE, record.parameter_count, parameters);
+}
