@@ -1,12 +1,12 @@
 # The Windows test program: the portable unit suites and the back-end's own
 # tests in one plivetfl_tests.exe over GoogleTest built from Debian's sources,
-# each test run by ctest under Wine. Tests that use the MCP port or the pipe
-# share the locks of the POSIX suites.
+# each test run by ctest under Wine. The host test holds the MCP port's lock.
+enable_testing()
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PLIVETFL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-set(PLIVETFL_PORTABLE_UNIT_TESTS json_text_test background_steps_test http_server_test panel_reading_test)
+set(PLIVETFL_PORTABLE_UNIT_TESTS json_text_test background_steps_test http_server_test panel_reading_test canvas_test)
 set(windows_test_sources)
 foreach(t IN LISTS PLIVETFL_PORTABLE_UNIT_TESTS)
   list(APPEND windows_test_sources ${CMAKE_SOURCE_DIR}/tests/unit/${t}.cpp)
@@ -25,12 +25,23 @@ set(PLIVETFL_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${PLIVETFL_TEST_TMP}/unit)
 string(REPLACE "/" "\\\\" test_tmp_windows "Z:${PLIVETFL_TEST_TMP}/unit")
 
+# Wine's DirectWrite breaks no word that is wider than its line (no emergency
+# break): that one measurement is left to Windows itself.
+set(wine_lacks "CairoCanvas.MeasuresTrailingBlanksAndWrappedHeight")
+
 include(GoogleTest)
-gtest_discover_tests(plivetfl_tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "windows."
-  PROPERTIES TIMEOUT 300 RESOURCE_LOCK mcp_port_47800
+gtest_discover_tests(plivetfl_tests DISCOVERY_TIMEOUT 120 TEST_PREFIX "windows." TEST_FILTER "-${wine_lacks}"
+  PROPERTIES TIMEOUT 120
              ENVIRONMENT "TMP=${test_tmp_windows};TEMP=${test_tmp_windows};PLIVETFL_WINDOWS_BUILD=${CMAKE_BINARY_DIR}")
 
 # A Windows client of the pipe, which the host tests drive from Linux.
 add_executable(pipe_client ${CMAKE_SOURCE_DIR}/tests/win32/pipe_client.cpp)
 target_link_libraries(pipe_client PRIVATE plivetfl_static)
 set_target_properties(pipe_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The host under Wine, driven from Linux with curl, the Windows pipe client and snapshots.
+add_test(NAME windows.host
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/win32/test_windows_host.py)
+set_tests_properties(windows.host PROPERTIES
+  ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_WINDOWS_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+  RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)

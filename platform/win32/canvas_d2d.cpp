@@ -99,14 +99,37 @@ ID2D1RenderTarget* drawing_target(Canvas& c) {
     return image->target.p;
 }
 
-// The window's faces are Windows' own; "Segoe UI" and "Consolas" come with the system.
+// The window's faces ("Segoe UI", "Consolas") come with Windows; a system
+// without them (Wine, for one) draws with the nearest installed face.
+std::wstring installed_family(IDWriteFactory* dwrite, const std::string& family) {
+    const bool mono = family == "Consolas";
+    const wchar_t* const wanted[] = {nullptr, mono ? L"Courier New" : L"Tahoma", mono ? L"Courier" : L"Arial",
+                                     L"Tahoma"};
+    std::wstring name = wide_of(family);
+    ComPtr<IDWriteFontCollection> fonts;
+    if (FAILED(dwrite->GetSystemFontCollection(fonts.out(), FALSE))) return name;
+    for (const wchar_t* candidate : wanted) {
+        UINT32 index = 0;
+        BOOL exists = FALSE;
+        if (SUCCEEDED(fonts->FindFamilyName(candidate ? candidate : name.c_str(), &index, &exists)) && exists)
+            return candidate ? candidate : name;
+    }
+    ComPtr<IDWriteFontFamily> first;
+    ComPtr<IDWriteLocalizedStrings> names;
+    wchar_t text[128] = {};
+    if (fonts->GetFontFamilyCount() > 0 && SUCCEEDED(fonts->GetFontFamily(0, first.out())) &&
+        SUCCEEDED(first->GetFamilyNames(names.out())) && SUCCEEDED(names->GetString(0, text, 128)))
+        return text;
+    return name;
+}
+
 IDWriteTextFormat* format_for(const CanvasFont& font) {
     Factories& f = factories();
     std::lock_guard<std::mutex> lock(f.mutex);
     std::string key = std::string(font.family) + "/" + std::to_string(font.size) + "/" + std::to_string(font.weight);
     IDWriteTextFormat*& format = f.formats[key];
     if (!format && f.dwrite)
-        f.dwrite->CreateTextFormat(wide_of(font.family).c_str(), nullptr, static_cast<DWRITE_FONT_WEIGHT>(font.weight),
+        f.dwrite->CreateTextFormat(installed_family(f.dwrite, font.family).c_str(), nullptr, static_cast<DWRITE_FONT_WEIGHT>(font.weight),
                                    DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, font.size, L"en-us", &format);
     return format;
 }

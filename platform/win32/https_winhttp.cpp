@@ -67,16 +67,35 @@ HINTERNET open_session() {
     return session;
 }
 
-// Reads the body of a status-200 reply to its end; false when cut short.
+// The announced body length; -1 when the reply names none.
+long long content_length(HINTERNET request) {
+    wchar_t text[32] = {};
+    DWORD size = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return -1;
+    return _wcstoi64(text, nullptr, 10);
+}
+
+// Reads the body of a status-200 reply to its end; false when cut short. A
+// connection that closes before the announced length counts as cut short
+// even when the read itself reports no error.
 bool read_body(HINTERNET request, const HttpsPieceFn& piece, HttpsGetResult& result) {
     std::unique_ptr<char[]> buffer(new char[HTTPS_READ_BYTES]);
+    const long long announced = content_length(request);
+    long long received = 0;
     for (;;) {
         DWORD n = 0;
         if (!WinHttpReadData(request, buffer.get(), static_cast<DWORD>(HTTPS_READ_BYTES), &n)) {
             result.error_number = static_cast<int>(GetLastError());
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0) {
+            if (announced < 0 || received == announced) return true;
+            result.error_number = ERROR_WINHTTP_CONNECTION_ERROR;
+            return false;
+        }
+        received += n;
         if (!piece(buffer.get(), n)) {
             result.stopped = true;
             return false;

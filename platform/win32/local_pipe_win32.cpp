@@ -62,14 +62,25 @@ struct BlockedIn {
 };
 
 HANDLE open_client_end(const std::wstring& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const ULONGLONG deadline = GetTickCount64() + CLIENT_WAIT_MS;
+    bool was_busy = false;
+    for (;;) {
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) return h;
-        // The one instance is serving someone else: wait for it to be free.
-        if (GetLastError() != ERROR_PIPE_BUSY || !WaitNamedPipeW(path.c_str(), CLIENT_WAIT_MS)) break;
+        DWORD why = GetLastError();
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return INVALID_HANDLE_VALUE;
+        if (why == ERROR_PIPE_BUSY) {
+            // The one instance serves someone else: wait for it to be free.
+            was_busy = true;
+            WaitNamedPipeW(path.c_str(), static_cast<DWORD>(deadline - now));
+        } else if (why == ERROR_FILE_NOT_FOUND && was_busy) {
+            Sleep(10);  // between one client's instance and the next one's
+        } else {
+            return INVALID_HANDLE_VALUE;
+        }
     }
-    return INVALID_HANDLE_VALUE;
 }
 
 }  // namespace
