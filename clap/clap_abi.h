@@ -1,7 +1,12 @@
 // The CLAP 1.2.10 ABI as this plug-in and its development host use it.
-// Declared here field for field, in the ABI's order; only what we use.
+// Declared here field for field, in the ABI's order; only what we use. Each
+// callback carries the thread it is called on, as the ABI defines it; the
+// layout checks at the end hold the structs to the ABI's x86-64 sizes and
+// offsets, which are the same on Windows and Linux (fixed-width types and
+// pointers only).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(_WIN32)
@@ -20,6 +25,9 @@ struct clap_version_t {
 
 constexpr clap_version_t CLAP_VERSION_VALUE = {1, 2, 10};
 
+// Versions 0.x predate CLAP 1.0 and are not compatible; every 1.x and later is.
+constexpr bool clap_version_is_compatible(clap_version_t v) { return v.major >= 1; }
+
 using clap_id = uint32_t;
 constexpr clap_id CLAP_INVALID_ID = UINT32_MAX;
 constexpr uint32_t CLAP_NAME_SIZE = 256;
@@ -31,9 +39,13 @@ struct clap_host_t {
     const char* vendor;
     const char* url;
     const char* version;
+    // [thread-safe]
     const void* (*get_extension)(const clap_host_t* host, const char* extension_id);
+    // [thread-safe]
     void (*request_restart)(const clap_host_t* host);
+    // [thread-safe]
     void (*request_process)(const clap_host_t* host);
+    // [thread-safe]
     void (*request_callback)(const clap_host_t* host);
 };
 
@@ -92,12 +104,15 @@ struct clap_event_transport_t {
 
 struct clap_input_events_t {
     void* ctx;
+    // [audio-thread]
     uint32_t (*size)(const clap_input_events_t* list);
+    // [audio-thread]
     const clap_event_header_t* (*get)(const clap_input_events_t* list, uint32_t index);
 };
 
 struct clap_output_events_t {
     void* ctx;
+    // [audio-thread]
     bool (*try_push)(const clap_output_events_t* list, const clap_event_header_t* event);
 };
 
@@ -133,33 +148,49 @@ enum : int32_t {
 struct clap_plugin_t {
     const clap_plugin_descriptor_t* desc;
     void* plugin_data;
+    // [main-thread]
     bool (*init)(const clap_plugin_t* plugin);
+    // [main-thread]
     void (*destroy)(const clap_plugin_t* plugin);
+    // [main-thread & !active]
     bool (*activate)(const clap_plugin_t* plugin, double sample_rate, uint32_t min_frames_count,
                      uint32_t max_frames_count);
+    // [main-thread & active]
     void (*deactivate)(const clap_plugin_t* plugin);
+    // [audio-thread & active & !processing]
     bool (*start_processing)(const clap_plugin_t* plugin);
+    // [audio-thread & active & processing]
     void (*stop_processing)(const clap_plugin_t* plugin);
+    // [audio-thread & active]
     void (*reset)(const clap_plugin_t* plugin);
+    // [audio-thread & active & processing]
     clap_process_status (*process)(const clap_plugin_t* plugin, const clap_process_t* process);
+    // [thread-safe]
     const void* (*get_extension)(const clap_plugin_t* plugin, const char* id);
+    // [main-thread]
     void (*on_main_thread)(const clap_plugin_t* plugin);
 };
 
 #define CLAP_PLUGIN_FACTORY_ID "clap.plugin-factory"
 
 struct clap_plugin_factory_t {
+    // [thread-safe]
     uint32_t (*get_plugin_count)(const clap_plugin_factory_t* factory);
+    // [thread-safe]
     const clap_plugin_descriptor_t* (*get_plugin_descriptor)(const clap_plugin_factory_t* factory,
                                                              uint32_t index);
+    // [thread-safe]
     const clap_plugin_t* (*create_plugin)(const clap_plugin_factory_t* factory,
                                           const clap_host_t* host, const char* plugin_id);
 };
 
 struct clap_plugin_entry_t {
     clap_version_t clap_version;
+    // [thread-safe]
     bool (*init)(const char* plugin_path);
+    // [thread-safe]
     void (*deinit)(void);
+    // [thread-safe]
     const void* (*get_factory)(const char* factory_id);
 };
 
@@ -184,7 +215,9 @@ struct clap_audio_port_info_t {
 };
 
 struct clap_plugin_audio_ports_t {
+    // [main-thread]
     uint32_t (*count)(const clap_plugin_t* plugin, bool is_input);
+    // [main-thread]
     bool (*get)(const clap_plugin_t* plugin, uint32_t index, bool is_input,
                 clap_audio_port_info_t* info);
 };
@@ -194,16 +227,20 @@ struct clap_plugin_audio_ports_t {
 
 struct clap_istream_t {
     void* ctx;
+    // [main-thread]
     int64_t (*read)(const clap_istream_t* stream, void* buffer, uint64_t size);
 };
 
 struct clap_ostream_t {
     void* ctx;
+    // [main-thread]
     int64_t (*write)(const clap_ostream_t* stream, const void* buffer, uint64_t size);
 };
 
 struct clap_plugin_state_t {
+    // [main-thread]
     bool (*save)(const clap_plugin_t* plugin, const clap_ostream_t* stream);
+    // [main-thread]
     bool (*load)(const clap_plugin_t* plugin, const clap_istream_t* stream);
 };
 
@@ -217,7 +254,9 @@ enum : int32_t {
 };
 
 struct clap_plugin_render_t {
+    // [main-thread]
     bool (*has_hard_realtime_requirement)(const clap_plugin_t* plugin);
+    // [main-thread]
     bool (*set)(const clap_plugin_t* plugin, clap_plugin_render_mode mode);
 };
 
@@ -251,20 +290,35 @@ struct clap_gui_resize_hints_t {
 };
 
 struct clap_plugin_gui_t {
+    // [main-thread]
     bool (*is_api_supported)(const clap_plugin_t* plugin, const char* api, bool is_floating);
+    // [main-thread]
     bool (*get_preferred_api)(const clap_plugin_t* plugin, const char** api, bool* is_floating);
+    // [main-thread]
     bool (*create)(const clap_plugin_t* plugin, const char* api, bool is_floating);
+    // [main-thread]
     void (*destroy)(const clap_plugin_t* plugin);
+    // [main-thread]
     bool (*set_scale)(const clap_plugin_t* plugin, double scale);
+    // [main-thread]
     bool (*get_size)(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height);
+    // [main-thread]
     bool (*can_resize)(const clap_plugin_t* plugin);
+    // [main-thread]
     bool (*get_resize_hints)(const clap_plugin_t* plugin, clap_gui_resize_hints_t* hints);
+    // [main-thread]
     bool (*adjust_size)(const clap_plugin_t* plugin, uint32_t* width, uint32_t* height);
+    // [main-thread]
     bool (*set_size)(const clap_plugin_t* plugin, uint32_t width, uint32_t height);
+    // [main-thread]
     bool (*set_parent)(const clap_plugin_t* plugin, const clap_window_t* window);
+    // [main-thread]
     bool (*set_transient)(const clap_plugin_t* plugin, const clap_window_t* window);
+    // [main-thread]
     void (*suggest_title)(const clap_plugin_t* plugin, const char* title);
+    // [main-thread]
     bool (*show)(const clap_plugin_t* plugin);
+    // [main-thread]
     bool (*hide)(const clap_plugin_t* plugin);
 };
 
@@ -273,11 +327,14 @@ struct clap_plugin_gui_t {
 #define CLAP_EXT_TIMER_SUPPORT "clap.timer-support"
 
 struct clap_plugin_timer_support_t {
+    // [main-thread]
     void (*on_timer)(const clap_plugin_t* plugin, clap_id timer_id);
 };
 
 struct clap_host_timer_support_t {
+    // [main-thread]
     bool (*register_timer)(const clap_host_t* host, uint32_t period_ms, clap_id* timer_id);
+    // [main-thread]
     bool (*unregister_timer)(const clap_host_t* host, clap_id timer_id);
 };
 
@@ -290,13 +347,200 @@ constexpr clap_posix_fd_flags_t CLAP_POSIX_FD_WRITE = 1 << 1;
 constexpr clap_posix_fd_flags_t CLAP_POSIX_FD_ERROR = 1 << 2;
 
 struct clap_plugin_posix_fd_support_t {
+    // [main-thread]
     void (*on_fd)(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t flags);
 };
 
 struct clap_host_posix_fd_support_t {
+    // [main-thread]
     bool (*register_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    // [main-thread]
     bool (*modify_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    // [main-thread]
     bool (*unregister_fd)(const clap_host_t* host, int fd);
 };
 
 }  // extern "C"
+
+// The ABI's layout on x86-64: size, then every field's offset.
+#define PLIVETFL_CLAP_SIZE(type, size) static_assert(sizeof(type) == (size), "CLAP ABI: size of " #type)
+#define PLIVETFL_CLAP_AT(type, field, offset) \
+    static_assert(offsetof(type, field) == (offset), "CLAP ABI: offset of " #type "." #field)
+
+PLIVETFL_CLAP_SIZE(clap_version_t, 12);
+PLIVETFL_CLAP_AT(clap_version_t, major, 0);
+PLIVETFL_CLAP_AT(clap_version_t, minor, 4);
+PLIVETFL_CLAP_AT(clap_version_t, revision, 8);
+
+PLIVETFL_CLAP_SIZE(clap_host_t, 88);
+PLIVETFL_CLAP_AT(clap_host_t, clap_version, 0);
+PLIVETFL_CLAP_AT(clap_host_t, host_data, 16);
+PLIVETFL_CLAP_AT(clap_host_t, name, 24);
+PLIVETFL_CLAP_AT(clap_host_t, vendor, 32);
+PLIVETFL_CLAP_AT(clap_host_t, url, 40);
+PLIVETFL_CLAP_AT(clap_host_t, version, 48);
+PLIVETFL_CLAP_AT(clap_host_t, get_extension, 56);
+PLIVETFL_CLAP_AT(clap_host_t, request_restart, 64);
+PLIVETFL_CLAP_AT(clap_host_t, request_process, 72);
+PLIVETFL_CLAP_AT(clap_host_t, request_callback, 80);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_descriptor_t, 88);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, clap_version, 0);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, id, 16);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, name, 24);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, vendor, 32);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, url, 40);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, manual_url, 48);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, support_url, 56);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, version, 64);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, description, 72);
+PLIVETFL_CLAP_AT(clap_plugin_descriptor_t, features, 80);
+
+PLIVETFL_CLAP_SIZE(clap_event_header_t, 16);
+PLIVETFL_CLAP_AT(clap_event_header_t, size, 0);
+PLIVETFL_CLAP_AT(clap_event_header_t, time, 4);
+PLIVETFL_CLAP_AT(clap_event_header_t, space_id, 8);
+PLIVETFL_CLAP_AT(clap_event_header_t, type, 10);
+PLIVETFL_CLAP_AT(clap_event_header_t, flags, 12);
+
+PLIVETFL_CLAP_SIZE(clap_event_transport_t, 104);
+PLIVETFL_CLAP_AT(clap_event_transport_t, header, 0);
+PLIVETFL_CLAP_AT(clap_event_transport_t, flags, 16);
+PLIVETFL_CLAP_AT(clap_event_transport_t, song_pos_beats, 24);
+PLIVETFL_CLAP_AT(clap_event_transport_t, song_pos_seconds, 32);
+PLIVETFL_CLAP_AT(clap_event_transport_t, tempo, 40);
+PLIVETFL_CLAP_AT(clap_event_transport_t, tempo_inc, 48);
+PLIVETFL_CLAP_AT(clap_event_transport_t, loop_start_beats, 56);
+PLIVETFL_CLAP_AT(clap_event_transport_t, loop_end_beats, 64);
+PLIVETFL_CLAP_AT(clap_event_transport_t, loop_start_seconds, 72);
+PLIVETFL_CLAP_AT(clap_event_transport_t, loop_end_seconds, 80);
+PLIVETFL_CLAP_AT(clap_event_transport_t, bar_start, 88);
+PLIVETFL_CLAP_AT(clap_event_transport_t, bar_number, 96);
+PLIVETFL_CLAP_AT(clap_event_transport_t, tsig_num, 100);
+PLIVETFL_CLAP_AT(clap_event_transport_t, tsig_denom, 102);
+
+PLIVETFL_CLAP_SIZE(clap_input_events_t, 24);
+PLIVETFL_CLAP_AT(clap_input_events_t, ctx, 0);
+PLIVETFL_CLAP_AT(clap_input_events_t, size, 8);
+PLIVETFL_CLAP_AT(clap_input_events_t, get, 16);
+
+PLIVETFL_CLAP_SIZE(clap_output_events_t, 16);
+PLIVETFL_CLAP_AT(clap_output_events_t, ctx, 0);
+PLIVETFL_CLAP_AT(clap_output_events_t, try_push, 8);
+
+PLIVETFL_CLAP_SIZE(clap_audio_buffer_t, 32);
+PLIVETFL_CLAP_AT(clap_audio_buffer_t, data32, 0);
+PLIVETFL_CLAP_AT(clap_audio_buffer_t, data64, 8);
+PLIVETFL_CLAP_AT(clap_audio_buffer_t, channel_count, 16);
+PLIVETFL_CLAP_AT(clap_audio_buffer_t, latency, 20);
+PLIVETFL_CLAP_AT(clap_audio_buffer_t, constant_mask, 24);
+
+PLIVETFL_CLAP_SIZE(clap_process_t, 64);
+PLIVETFL_CLAP_AT(clap_process_t, steady_time, 0);
+PLIVETFL_CLAP_AT(clap_process_t, frames_count, 8);
+PLIVETFL_CLAP_AT(clap_process_t, transport, 16);
+PLIVETFL_CLAP_AT(clap_process_t, audio_inputs, 24);
+PLIVETFL_CLAP_AT(clap_process_t, audio_outputs, 32);
+PLIVETFL_CLAP_AT(clap_process_t, audio_inputs_count, 40);
+PLIVETFL_CLAP_AT(clap_process_t, audio_outputs_count, 44);
+PLIVETFL_CLAP_AT(clap_process_t, in_events, 48);
+PLIVETFL_CLAP_AT(clap_process_t, out_events, 56);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_t, 96);
+PLIVETFL_CLAP_AT(clap_plugin_t, desc, 0);
+PLIVETFL_CLAP_AT(clap_plugin_t, plugin_data, 8);
+PLIVETFL_CLAP_AT(clap_plugin_t, init, 16);
+PLIVETFL_CLAP_AT(clap_plugin_t, destroy, 24);
+PLIVETFL_CLAP_AT(clap_plugin_t, activate, 32);
+PLIVETFL_CLAP_AT(clap_plugin_t, deactivate, 40);
+PLIVETFL_CLAP_AT(clap_plugin_t, start_processing, 48);
+PLIVETFL_CLAP_AT(clap_plugin_t, stop_processing, 56);
+PLIVETFL_CLAP_AT(clap_plugin_t, reset, 64);
+PLIVETFL_CLAP_AT(clap_plugin_t, process, 72);
+PLIVETFL_CLAP_AT(clap_plugin_t, get_extension, 80);
+PLIVETFL_CLAP_AT(clap_plugin_t, on_main_thread, 88);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_factory_t, 24);
+PLIVETFL_CLAP_AT(clap_plugin_factory_t, get_plugin_count, 0);
+PLIVETFL_CLAP_AT(clap_plugin_factory_t, get_plugin_descriptor, 8);
+PLIVETFL_CLAP_AT(clap_plugin_factory_t, create_plugin, 16);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_entry_t, 40);
+PLIVETFL_CLAP_AT(clap_plugin_entry_t, clap_version, 0);
+PLIVETFL_CLAP_AT(clap_plugin_entry_t, init, 16);
+PLIVETFL_CLAP_AT(clap_plugin_entry_t, deinit, 24);
+PLIVETFL_CLAP_AT(clap_plugin_entry_t, get_factory, 32);
+
+PLIVETFL_CLAP_SIZE(clap_audio_port_info_t, 288);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, id, 0);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, name, 4);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, flags, 260);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, channel_count, 264);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, port_type, 272);
+PLIVETFL_CLAP_AT(clap_audio_port_info_t, in_place_pair, 280);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_audio_ports_t, 16);
+PLIVETFL_CLAP_AT(clap_plugin_audio_ports_t, count, 0);
+PLIVETFL_CLAP_AT(clap_plugin_audio_ports_t, get, 8);
+
+PLIVETFL_CLAP_SIZE(clap_istream_t, 16);
+PLIVETFL_CLAP_AT(clap_istream_t, ctx, 0);
+PLIVETFL_CLAP_AT(clap_istream_t, read, 8);
+
+PLIVETFL_CLAP_SIZE(clap_ostream_t, 16);
+PLIVETFL_CLAP_AT(clap_ostream_t, ctx, 0);
+PLIVETFL_CLAP_AT(clap_ostream_t, write, 8);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_state_t, 16);
+PLIVETFL_CLAP_AT(clap_plugin_state_t, save, 0);
+PLIVETFL_CLAP_AT(clap_plugin_state_t, load, 8);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_render_t, 16);
+PLIVETFL_CLAP_AT(clap_plugin_render_t, has_hard_realtime_requirement, 0);
+PLIVETFL_CLAP_AT(clap_plugin_render_t, set, 8);
+
+PLIVETFL_CLAP_SIZE(clap_window_t, 16);
+PLIVETFL_CLAP_AT(clap_window_t, api, 0);
+PLIVETFL_CLAP_AT(clap_window_t, ptr, 8);
+
+PLIVETFL_CLAP_SIZE(clap_gui_resize_hints_t, 12);
+PLIVETFL_CLAP_AT(clap_gui_resize_hints_t, can_resize_horizontally, 0);
+PLIVETFL_CLAP_AT(clap_gui_resize_hints_t, can_resize_vertically, 1);
+PLIVETFL_CLAP_AT(clap_gui_resize_hints_t, preserve_aspect_ratio, 2);
+PLIVETFL_CLAP_AT(clap_gui_resize_hints_t, aspect_ratio_width, 4);
+PLIVETFL_CLAP_AT(clap_gui_resize_hints_t, aspect_ratio_height, 8);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_gui_t, 120);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, is_api_supported, 0);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, get_preferred_api, 8);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, create, 16);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, destroy, 24);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, set_scale, 32);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, get_size, 40);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, can_resize, 48);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, get_resize_hints, 56);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, adjust_size, 64);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, set_size, 72);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, set_parent, 80);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, set_transient, 88);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, suggest_title, 96);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, show, 104);
+PLIVETFL_CLAP_AT(clap_plugin_gui_t, hide, 112);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_timer_support_t, 8);
+PLIVETFL_CLAP_AT(clap_plugin_timer_support_t, on_timer, 0);
+
+PLIVETFL_CLAP_SIZE(clap_host_timer_support_t, 16);
+PLIVETFL_CLAP_AT(clap_host_timer_support_t, register_timer, 0);
+PLIVETFL_CLAP_AT(clap_host_timer_support_t, unregister_timer, 8);
+
+PLIVETFL_CLAP_SIZE(clap_plugin_posix_fd_support_t, 8);
+PLIVETFL_CLAP_AT(clap_plugin_posix_fd_support_t, on_fd, 0);
+
+PLIVETFL_CLAP_SIZE(clap_host_posix_fd_support_t, 24);
+PLIVETFL_CLAP_AT(clap_host_posix_fd_support_t, register_fd, 0);
+PLIVETFL_CLAP_AT(clap_host_posix_fd_support_t, modify_fd, 8);
+PLIVETFL_CLAP_AT(clap_host_posix_fd_support_t, unregister_fd, 16);
+
+#undef PLIVETFL_CLAP_SIZE
+#undef PLIVETFL_CLAP_AT

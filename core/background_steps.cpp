@@ -8,6 +8,7 @@
 
 #include "core/job_queue.h"
 #include "core/log.h"
+#include "core/server_thread.h"
 
 namespace {
 
@@ -16,18 +17,10 @@ using Clock = std::chrono::steady_clock;
 const char* const STEP_COMMAND = "{\"cmd\": \"bg_step\", \"quiet\": true, \"args\": {}}";
 constexpr auto GIVE_UP_AFTER = std::chrono::seconds(300);
 
-struct BackgroundSteps {
-    std::atomic<uint8_t> running{0};
-    std::mutex mutex;  // the thread record
-    std::thread thread;
-
-    ~BackgroundSteps() {
-        if (thread.joinable()) thread.detach();
-    }
-};
-
-BackgroundSteps& background_steps() {
-    static BackgroundSteps steps;
+// The steps' thread ends on its own when the bridge has no more to do; it
+// clears `running` as its last act, so a later start begins a new thread.
+ServerThread& background_steps() {
+    static ServerThread steps;
     return steps;
 }
 
@@ -59,7 +52,7 @@ void background_steps_loop() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
-    background_steps().running.store(0);
+    background_steps().running.store(false);
 }
 
 }  // namespace
@@ -67,12 +60,11 @@ void background_steps_loop() {
 int background_step_wait_ms(const std::string& reply) { return wait_of(reply); }
 
 void start_background_steps() {
-    BackgroundSteps& steps = background_steps();
-    uint8_t idle = 0;
-    if (!steps.running.compare_exchange_strong(idle, 1)) return;
+    ServerThread& steps = background_steps();
+    bool idle = false;
+    if (!steps.running.compare_exchange_strong(idle, true)) return;
     std::lock_guard<std::mutex> lock(steps.mutex);
-    if (steps.thread.joinable()) steps.thread.detach();
-    steps.thread = std::thread(background_steps_loop);
+    server_thread_start(steps, [](const ServerTurn&) { background_steps_loop(); });
 }
 
-bool background_steps_running() { return background_steps().running.load() != 0; }
+bool background_steps_running() { return background_steps().running.load(); }

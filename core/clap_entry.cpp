@@ -16,7 +16,9 @@ const clap_plugin_descriptor_t* factory_descriptor(const clap_plugin_factory_t*,
     return index == 0 ? &PLUGIN_DESCRIPTOR : nullptr;
 }
 
+// A host of another ABI (CLAP 0.x) would call us with structs of another shape.
 const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
+    if (!host || !clap_version_is_compatible(host->clap_version)) return nullptr;
     if (!id || std::strcmp(id, PLUGIN_DESCRIPTOR.id) != 0) return nullptr;
     return &create_plugin_instance(host)->plugin;
 }

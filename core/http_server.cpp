@@ -9,23 +9,16 @@
 #include <thread>
 
 #include "core/job_queue.h"
+#include "core/server_thread.h"
 #include "platform/net.h"
 
 namespace {
 
 struct HttpServer {
-    std::mutex mutex;  // start and stop
+    ServerThread thread;
     SocketHandle listener = INVALID_SOCKET_HANDLE;
     HttpHandler handler;
     uint16_t port = 0;
-    std::atomic<bool> running{false};
-    std::atomic<uint64_t> generation{0};
-    std::shared_ptr<std::atomic<bool>> exited;  // the current thread's
-    std::thread thread;
-
-    ~HttpServer() {
-        if (thread.joinable()) thread.detach();
-    }
 };
 
 HttpServer& http_server() {
@@ -119,33 +112,19 @@ void http_serve_connection(SocketHandle s, const HttpHandler& handler) {
 }
 
 // One server thread's life. A thread left serving a hung request when the
-// server stopped keeps its own socket, handler and exited flag, and ends when
-// that request does, even if the server has been started again meanwhile.
-struct ServerRun {
-    SocketHandle listener;
-    HttpHandler handler;
-    uint64_t generation;
-    std::shared_ptr<std::atomic<bool>> exited;
-};
-
-bool still_current(const HttpServer& server, const ServerRun& run) {
-    return server.running.load() && server.generation.load() == run.generation;
-}
-
-void http_accept_loop(HttpServer& server, ServerRun run) {
-    struct MarkExited {
-        std::atomic<bool>& flag;
-        ~MarkExited() { flag.store(true); }
-    } mark{*run.exited};
-    while (still_current(server, run)) {
-        SocketHandle c = tcp_accept(run.listener);
+// server stopped keeps its own socket and handler, and ends when that request
+// does, even if the server has been started again meanwhile.
+void http_accept_loop(const ServerThread& server, const ServerTurn& turn, SocketHandle listener,
+                      const HttpHandler& handler) {
+    while (server_thread_current(server, turn)) {
+        SocketHandle c = tcp_accept(listener);
         if (c == INVALID_SOCKET_HANDLE) {
-            if (still_current(server, run)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (server_thread_current(server, turn)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         socket_set_timeouts(c, HTTP_SOCKET_TIMEOUT_MS, HTTP_SOCKET_TIMEOUT_MS);
         try {
-            http_serve_connection(c, run.handler);
+            http_serve_connection(c, handler);
         } catch (...) {
             socket_close(c);
             throw;
@@ -169,8 +148,8 @@ std::string http_header_value(const std::string& head, const std::string& name) 
 
 bool http_server_start(uint16_t port, HttpHandler handler, std::string& error) {
     HttpServer& server = http_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    if (server.running.load()) return true;
+    std::lock_guard<std::mutex> lock(server.thread.mutex);
+    if (server.thread.running.load()) return true;
     net_startup();
     server.handler = std::move(handler);
     std::string why;
@@ -181,29 +160,22 @@ bool http_server_start(uint16_t port, HttpHandler handler, std::string& error) {
     }
     server.listener = s;
     server.port = port == 0 ? socket_local_port(s) : port;
-    server.exited = std::make_shared<std::atomic<bool>>(false);
-    uint64_t generation = server.generation.fetch_add(1) + 1;
-    server.running.store(true);
-    server.thread = std::thread(http_accept_loop, std::ref(server),
-                                ServerRun{s, server.handler, generation, server.exited});
+    server_thread_start(server.thread, [&thread = server.thread, s, handler = server.handler](const ServerTurn& turn) {
+        http_accept_loop(thread, turn, s, handler);
+    });
     return true;
 }
 
 void http_server_stop() {
     HttpServer& server = http_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    if (!server.running.load()) return;
-    server.running.store(false);
-    socket_shutdown(server.listener);
-    socket_close(server.listener);
-    server.listener = INVALID_SOCKET_HANDLE;
-    for (int i = 0; i < 200 && !server.exited->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (server.exited->load()) server.thread.join();
-    else server.thread.detach();
+    server_thread_stop(server.thread, [&server] {
+        socket_shutdown(server.listener);
+        socket_close(server.listener);
+        server.listener = INVALID_SOCKET_HANDLE;
+    });
 }
 
-bool http_server_running() { return http_server().running.load(); }
+bool http_server_running() { return http_server().thread.running.load(); }
 
 uint16_t http_server_port() { return http_server().port; }
 

@@ -9,11 +9,10 @@
 
 #include "core/host_state.h"
 #include "core/instance_registry.h"
+#include "core/job_runner.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "engine/fl_session.h"
-
-void run_job(Job& job);  // job_runner.cpp
 
 namespace {
 

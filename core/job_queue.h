@@ -26,6 +26,9 @@ std::string submit_job(const std::string& request, uint8_t kind);
 // FL's main thread, from on_main_thread of the owner: runs every queued job.
 void pump_jobs();
 
+// FL's main thread, from run_job: stores the job's reply and wakes its waiter.
+void finish_job(Job& job, const std::string& reply);
+
 // Answers every queued job with `message` and empties the queue.
 void fail_all_jobs(const std::string& message);
 

@@ -5,14 +5,13 @@
 #include "core/activity_line.h"
 #include "core/bridge_status.h"
 #include "core/job_queue.h"
+#include "core/job_runner.h"
 #include "core/json_text.h"
 #include "core/log.h"
 #include "engine/fl_session.h"
 #include "python/bridge_calls.h"
 #include "python/native_commands.h"
 #include "python/python_binding.h"
-
-void finish_job(Job& job, const std::string& reply);  // job_queue.cpp
 
 namespace {
 

@@ -154,8 +154,6 @@ std::string json_top_level_member(const std::string& text, const std::string& ke
     return "";
 }
 
-namespace {
-
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -173,6 +171,8 @@ void append_utf8(std::string& out, uint32_t cp) {
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
+
+namespace {
 
 bool hex4(const std::string& s, size_t at, uint32_t& value) {
     if (at + 4 > s.size()) return false;

@@ -32,3 +32,6 @@ std::string json_decode_string(const std::string& raw);
 
 // Collapses white space and cuts at `limit` bytes on a UTF-8 boundary, adding "…".
 std::string one_line(const std::string& text, size_t limit);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, uint32_t code_point);

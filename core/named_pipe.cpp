@@ -2,28 +2,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/job_queue.h"
 #include "core/log.h"
+#include "core/server_thread.h"
 #include "platform/local_pipe.h"
 
 namespace {
 
 struct PipeServer {
-    std::mutex mutex;  // start and stop
-    std::atomic<bool> running{false};
-    std::atomic<uint64_t> generation{0};
-    std::shared_ptr<std::atomic<bool>> exited;  // the current thread's
+    ServerThread thread;
     std::atomic<PipeHandle> listener{INVALID_PIPE_HANDLE};
     std::atomic<PipeHandle> client{INVALID_PIPE_HANDLE};
-    std::thread thread;
-
-    ~PipeServer() {
-        if (thread.joinable()) thread.detach();
-    }
 };
 
 PipeServer& pipe_server() {
@@ -37,13 +29,10 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 // server stopped ends with that command, even after a new start.
 struct PipeRun {
     PipeLineHandler handler;
-    uint64_t generation;
-    std::shared_ptr<std::atomic<bool>> exited;
+    ServerTurn turn;
 };
 
-bool still_current(const PipeServer& server, const PipeRun& run) {
-    return server.running.load() && server.generation.load() == run.generation;
-}
+bool still_current(const PipeServer& server, const PipeRun& run) { return server_thread_current(server.thread, run.turn); }
 
 // Answers complete lines in order; a partial line waits for the rest.
 bool answer_lines(const PipeRun& run, PipeHandle client, std::string& buffer) {
@@ -98,7 +87,6 @@ void pipe_accept_loop(PipeServer& server, PipeRun run) {
     PipeHandle mine = pipe.listener;
     server.listener.compare_exchange_strong(mine, INVALID_PIPE_HANDLE);
     local_pipe_close(pipe);
-    run.exited->store(true);
 }
 
 }  // namespace
@@ -107,27 +95,22 @@ std::string pipe_line_handler(const std::string& line) { return submit_job(line,
 
 bool pipe_server_start(PipeLineHandler handler, std::string&) {
     PipeServer& server = pipe_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    if (server.running.load()) return true;
-    server.exited = std::make_shared<std::atomic<bool>>(false);
-    uint64_t generation = server.generation.fetch_add(1) + 1;
-    server.running.store(true);
-    server.thread = std::thread(pipe_accept_loop, std::ref(server), PipeRun{handler, generation, server.exited});
+    std::lock_guard<std::mutex> lock(server.thread.mutex);
+    if (server.thread.running.load()) return true;
+    server_thread_start(server.thread, [&server, handler](const ServerTurn& turn) {
+        pipe_accept_loop(server, PipeRun{handler, turn});
+    });
     return true;
 }
 
 void pipe_server_stop() {
     PipeServer& server = pipe_server();
-    std::lock_guard<std::mutex> lock(server.mutex);
-    if (!server.running.load()) return;
-    server.running.store(false);
     // Wake the thread wherever it blocks: in accept or in a client's read.
-    PipeHandle listener = server.listener.load(), client = server.client.load();
-    if (listener != INVALID_PIPE_HANDLE) local_pipe_interrupt(listener);
-    if (client != INVALID_PIPE_HANDLE) local_pipe_interrupt(client);
-    for (int i = 0; i < 200 && !server.exited->load(); ++i) sleep_ms(10);
-    if (server.exited->load()) server.thread.join();
-    else server.thread.detach();
+    server_thread_stop(server.thread, [&server] {
+        PipeHandle listener = server.listener.load(), client = server.client.load();
+        if (listener != INVALID_PIPE_HANDLE) local_pipe_interrupt(listener);
+        if (client != INVALID_PIPE_HANDLE) local_pipe_interrupt(client);
+    });
 }
 
-bool pipe_server_running() { return pipe_server().running.load(); }
+bool pipe_server_running() { return pipe_server().thread.running.load(); }

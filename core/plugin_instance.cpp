@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/named_pipe.h"
 #include "platform/modules.h"
+#include "plivetfl_version.h"
 #include "python/native_module.h"
 #include "recorder/master_recorder.h"
 #include "window/gui_extension.h"
@@ -169,7 +170,7 @@ const clap_plugin_descriptor_t PLUGIN_DESCRIPTOR = {
     "",
     "",
     "",
-    "0.6.1",
+    PLIVETFL_VERSION,
     "Connects FL Studio to the PlivetFL MCP Bridge server. Passes audio through unchanged.",
     FEATURES,
 };

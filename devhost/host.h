@@ -24,6 +24,7 @@ struct HostOptions {
     bool gui = false;             // show the plug-in's window (needs an X display)
     int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
     std::string snapshot_file;
+    std::string project_path;     // the project to open, as FL's program takes one
 };
 
 // One plug-in instance with the host record FL gives it.

@@ -23,6 +23,13 @@ enum class PageAccess { read, read_write, read_execute };
 void* allocate_image_pages(size_t size, size_t align);
 void protect_image_pages(void* address, size_t size, PageAccess access);
 
+// Runs the messages of the main thread's queue (its thread timers among them).
+void pump_host_messages();
+
+// Text from one encoding to another ("UTF-8", "UTF-16LE"); what cannot be
+// converted ends it.
+std::string convert_text_encoding(const char* to, const char* from, const char* bytes, size_t n);
+
 // Raises a software exception on this thread as the platform does (FL's
 // engine raises its own this way). Returns only when nobody took it.
 void raise_host_exception(const FaultRecord& record);

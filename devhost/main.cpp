@@ -5,6 +5,7 @@
 #include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
 #include "devhost/host_os.h"
+#include "devhost/project_host.h"
 #include "devhost/python_host.h"
 
 namespace {
@@ -27,12 +28,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 2;
     }
+    // A project for a host that already runs goes to it, as FL's program hands it to the open FL.
+    std::string project = absolute_project_path(host.options.project_path);
+    if (!project.empty() && hand_project_to_running_host(project, error)) {
+        std::fprintf(stderr, "plivetfl-host: %s handed to the running host\n", project.c_str());
+        return 0;
+    }
     running_host = &host;
     install_stop_handler(on_stop);
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
     }
+    connect_engine_to_project();
     // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
     EngineImageOptions engine;
     engine.version = host.options.fl_version;
@@ -43,6 +51,11 @@ int main(int argc, char** argv) {
     }
     engine_image_set_mcp_session(python_mcp_session()->thread_state);
     engine_image_set_script_session_maker(python_new_session_thread_state);
+    connect_project_files();
+    if (!load_host_project(project, error)) {
+        std::fprintf(stderr, "plivetfl-host: cannot open %s: %s\n", project.c_str(), error.c_str());
+        load_host_project("", error);
+    }
     std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
                  reinterpret_cast<void*>(engine_image_base()), engine.version,
                  engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");
@@ -52,10 +65,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "plivetfl-host: %zu instance(s) loaded; MCP on http://127.0.0.1:47800/mcp\n",
                  host.instances.size());
+    if (!start_project_listener(host, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     start_audio_thread(host);
     int status = 0;
     if (gui_host_wanted(host.options)) status = run_gui_host(host);
     else run_main_loop(host);
+    stop_project_listener();
     stop_audio_thread();
     destroy_instances(host);
     unload_plugin_library(host);

@@ -1,7 +1,11 @@
-// FL's main thread as the plug-in sees it: main-thread callbacks on request.
+// FL's main thread as the plug-in sees it: main-thread callbacks on request
+// and the thread timers.
 #include <chrono>
 
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
+#include "devhost/host_os.h"
+#include "devhost/project_host.h"
 
 void run_main_loop(Host& host) {
     using Clock = std::chrono::steady_clock;
@@ -14,11 +18,14 @@ void run_main_loop(Host& host) {
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
             host.wake_pending.store(false);
         }
+        open_handed_over_project(host);
         run_main_thread_callbacks(host);
     }
 }
 
 void run_main_thread_callbacks(Host& host) {
+    pump_host_messages();
+    run_due_host_timers();
     for (auto& inst : host.instances)
         if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);
 }

@@ -7,7 +7,7 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N]";
+    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [PROJECT.flp]";
 
 }  // namespace
 
@@ -27,6 +27,8 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
             options.snapshot_page = std::atoi(argv[++i]);
             options.snapshot_file = argv[++i];
         }
+        else if (!arg.empty() && arg.compare(0, 2, "--") != 0 && options.project_path.empty())
+            options.project_path = arg;
         else {
             error = std::string("unknown option '") + arg + "'\n" + USAGE;
             return false;

@@ -3,6 +3,7 @@
 
 #include "devhost/host.h"
 #include "devhost/host_os.h"
+#include "plivetfl_version.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool load_plugin_library(Host& host, std::string& error) {
 bool create_instances(Host& host, std::string& error) {
     for (int i = 0; i < host.options.instances; ++i) {
         auto inst = std::make_unique<HostedInstance>();
-        inst->host = clap_host_t{CLAP_VERSION_VALUE, inst.get(), "plivetfl-host", "PlivetFL", "", "0.6.1",
+        inst->host = clap_host_t{CLAP_VERSION_VALUE, inst.get(), "plivetfl-host", "PlivetFL", "", PLIVETFL_VERSION,
                                  host_get_extension, host_request_restart, host_request_process,
                                  host_request_callback};
         inst->plugin = host.factory->create_plugin(host.factory, &inst->host, PLUGIN_ID);

@@ -18,3 +18,6 @@ void* python_new_session_thread_state();
 
 // FL's MCP session: null until Python runs.
 FlPythonSessionRecord* python_mcp_session();
+
+// Lets the simulated engine's routines act on the FL modules' project model.
+void connect_engine_to_project();

@@ -15,3 +15,21 @@ bool file_seek64(std::FILE* file, int64_t offset, int whence);
 // Bytes from the current position to the end of the file (0 when unknown);
 // the position is kept.
 uint64_t file_bytes_left(std::FILE* file);
+
+// What the file system holds at a path: nothing, a folder or a file (a
+// link counts as what it leads to, or as a file when it leads nowhere).
+enum PathKind { PATH_MISSING = 0, PATH_FOLDER = 1, PATH_FILE = 2 };
+PathKind path_kind(const std::string& path);
+
+// Opens an existing file for reading while others may read and write it.
+std::FILE* open_existing_for_read(const std::string& path);
+
+// Creates a new file for writing; null when anything, even a dangling link,
+// already stands at the path.
+std::FILE* create_new_file(const std::string& path);
+
+// Copies a file to a path that must not exist yet; a copy that fails on the
+// way leaves no target behind.
+bool copy_file_to_new(const std::string& source, const std::string& target);
+
+bool remove_file_at(const std::string& path);

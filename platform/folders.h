@@ -26,3 +26,8 @@ bool is_path_separator(char c);
 
 // Whether "name:stream" names an alternate data stream of "name" (Windows).
 bool paths_have_streams();
+
+// The folder "PlivetFL" in the user's temporary folder, ending in the path
+// separator: created private to this user when missing, and used only when
+// it is a real folder (not a link) that this user owns, kept private.
+bool private_temp_folder(std::string& out, std::string& error);

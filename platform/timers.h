@@ -11,3 +11,10 @@
 // Milliseconds from a fixed point, wrapping at 2^32 like GetTickCount: compare
 // two of them only through their difference.
 uint32_t tick_count_ms();
+
+// A thread timer, as SetTimer without a window makes one: `proc` runs on the
+// host's main thread from its message loop every `ms` milliseconds until the
+// timer is killed. 0 when no timer can be made.
+using ThreadTimerProc = void (*)(uintptr_t timer);
+uintptr_t set_thread_timer(uint32_t ms, ThreadTimerProc proc);
+void kill_thread_timer(uintptr_t timer);

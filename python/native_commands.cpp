@@ -14,11 +14,12 @@
 #include "engine/project_writer.h"
 #include "platform/exports.h"
 #include "platform/modules.h"
+#include "plivetfl_version.h"
 
 namespace {
 
 std::string info_result() {
-    return "{\"bridge\": \"0.6.1\", \"instances\": " + std::to_string(instance_registry().published_count.load()) +
+    return "{\"bridge\": " + json_quote(PLIVETFL_VERSION) + ", \"instances\": " + std::to_string(instance_registry().published_count.load()) +
            ", \"python\": " + json_quote(bridge_status_text()) + ", \"log_file\": " + json_quote(log_file_path()) +
            ", \"disabled_after_fault\": " + json_quote(disabled_labels_text()) + "}";
 }

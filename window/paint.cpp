@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/bridge_status.h"
+#include "plivetfl_version.h"
 #include "window/pages.h"
 #include "window/ui_paint.h"
 #include "window/widget_kit.h"
@@ -81,7 +82,7 @@ void draw_sidebar() {
     float pitch = std::clamp((H - 76 - 74) / 7, 30.0f, 44.0f);
     for (int32_t i = 0; i < 7; ++i) draw_nav_item(i, pitch, ui_state().current_page == i);
     draw_status_pill(H);
-    draw_text("v0.6.1", rect_xywh(20, H - 32, 156, 18), FONT_SMALL, palette(COLOR_TEXT_MUTED), ALIGN_LEADING, false,
+    draw_text(std::string("v") + PLIVETFL_VERSION, rect_xywh(20, H - 32, 156, 18), FONT_SMALL, palette(COLOR_TEXT_MUTED), ALIGN_LEADING, false,
               false);
 }
 

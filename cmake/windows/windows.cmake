@@ -28,6 +28,8 @@ target_compile_options(plivetfl_zstd PRIVATE -O3 -w)
 file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
 list(APPEND PLIVETFL_SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/texts/embedded_texts.cpp)
 
+configure_file(cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/plivetfl_version.h @ONLY)
+
 # The text embedder runs under Wine like every program of this build.
 include(cmake/embedded_texts.cmake)
 
@@ -35,7 +37,7 @@ set(PLIVETFL_WINDOWS_LIBRARIES ws2_32 winhttp bcrypt d2d1 dwrite windowscodecs m
     ole32 shell32 user32 gdi32 psapi version advapi32 uuid)
 
 add_library(plivetfl_objects OBJECT ${PLIVETFL_SOURCES} ${PLIVETFL_TEXTS_CPP})
-target_include_directories(plivetfl_objects PUBLIC ${CMAKE_SOURCE_DIR})
+target_include_directories(plivetfl_objects PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(plivetfl_objects PUBLIC Threads::Threads plivetfl_zstd ${PLIVETFL_WINDOWS_LIBRARIES})
 
 add_library(plivetfl_clap MODULE $<TARGET_OBJECTS:plivetfl_objects>)
@@ -61,8 +63,9 @@ set(PLIVETFL_HOST_MODULES_DEF ${CMAKE_SOURCE_DIR}/cmake/windows/host_modules.def
 set(devhost_dir ${CMAKE_SOURCE_DIR}/devhost)
 add_executable(plivetfl-host ${devhost_dir}/main.cpp ${devhost_dir}/main_loop.cpp ${devhost_dir}/options.cpp
   ${devhost_dir}/plugin_loader.cpp ${devhost_dir}/audio_thread.cpp ${devhost_dir}/snapshot.cpp
-  ${devhost_dir}/win32/python_absent.cpp ${devhost_dir}/win32/gui_host_win32.cpp)
-target_include_directories(plivetfl-host PRIVATE ${CMAKE_SOURCE_DIR})
+  ${devhost_dir}/win32/python_absent.cpp ${devhost_dir}/win32/project_absent.cpp
+  ${devhost_dir}/win32/gui_host_win32.cpp)
+target_include_directories(plivetfl-host PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(plivetfl-host PRIVATE plivetfl_engine_image Threads::Threads)
 target_link_options(plivetfl-host PRIVATE ${PLIVETFL_HOST_MODULES_DEF})
 set_target_properties(plivetfl-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -39,6 +39,11 @@ add_executable(pipe_client ${CMAKE_SOURCE_DIR}/tests/win32/pipe_client.cpp)
 target_link_libraries(pipe_client PRIVATE plivetfl_static)
 set_target_properties(pipe_client PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# A program that writes back the arguments it was started with.
+add_executable(args_echo ${CMAKE_SOURCE_DIR}/tests/win32/args_echo.cpp)
+set_target_properties(args_echo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(plivetfl_tests args_echo)
+
 # The host under Wine, driven from Linux with curl, the Windows pipe client and snapshots.
 add_test(NAME windows.host
          COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/win32/test_windows_host.py)

@@ -37,10 +37,24 @@ void register_engine() {
 void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_python_routines(b);
     place_session_routines(b, options);
+    place_string_routines(b);
+    place_project_routines(b);
+    place_playlist_routines(b, options);
+    place_channel_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
+// The objects that live outside the image, once its labels are final.
+void start_engine_content(const EngineImageOptions& options) {
+    start_playlist_routines(options);
+    start_channel_routines();
+}
+
 }  // namespace
+
+bool engine_layout_2026(const EngineImageOptions& options) {
+    return options.version == 26 || options.version >= 2026;
+}
 
 bool build_engine_image(const EngineImageOptions& options, std::string& error) {
     ImageBuilder b;
@@ -51,6 +65,7 @@ bool build_engine_image(const EngineImageOptions& options, std::string& error) {
     e.image = std::move(b);
     e.version = options.version;
     register_engine();
+    start_engine_content(options);
     return true;
 }
 

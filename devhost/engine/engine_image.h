@@ -6,15 +6,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "devhost/engine/engine_project.h"
 #include "devhost/engine/image_builder.h"
 
 struct EngineImageOptions {
     int version = 25;         // the version resource's major version (2026 as FL writes it, or 26); 0: none
     bool mcp_session = true;  // FL's MCP session and its getter
     std::function<void(ImageBuilder&)> extra;  // more content, placed after the standard routines
+    std::set<std::string> omit;                 // standard pieces left out, by name (tests' variants)
+    int clip_stride = 0;                        // 0: FL's for the version (80 for 25, 88 from 26)
 };
+
+// FL 2026's layouts (clip records of 88 bytes, the second loader and Sampler shapes).
+bool engine_layout_2026(const EngineImageOptions& options);
 
 // Stands for a Python thread state until the host embeds Python.
 constexpr const char* PLACEHOLDER_THREAD_STATE_TAG = "placeholder thread state";
@@ -38,6 +46,22 @@ void engine_image_set_version(int major);
 // What FL's MCP session points at as its Python thread state (null: none).
 void engine_image_set_mcp_session(void* thread_state);
 void* engine_image_mcp_thread_state();
+
+// FL strings made by the engine's string routines and not released yet.
+long engine_fl_strings_alive();
+
+// What FL's playlist routines were asked to do since the image was built.
+struct EnginePlaylistCalls {
+    int refreshes = 0, redraws = 0, last_redraw = 0, window_updates = 0;
+    int offsets = 0;
+    double offsets_start = 0, offsets_end = 0;  // what the offsets routine received in xmm1 and xmm2
+};
+EnginePlaylistCalls& engine_playlist_calls();
+
+// The channels as the engine holds them (the connected project's, or its own).
+std::vector<EngineChannel> engine_channels();
+// The flags word the last Sampler load was given.
+uint16_t engine_sampler_load_flags();
 
 // Gives each script session FL's constructor makes its thread state; null
 // puts back the placeholder records.

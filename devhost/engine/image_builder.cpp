@@ -98,6 +98,14 @@ bool parse_text(const std::string& text, uint8_t filler, std::vector<Piece>& pie
     return true;
 }
 
+// An address as the hex text of its 8 little-endian bytes.
+std::string hex_address(const void* address) {
+    uint64_t value = reinterpret_cast<uintptr_t>(address);
+    char imm[3 * 8 + 1];
+    for (int i = 0; i < 8; ++i) std::snprintf(imm + 3 * i, 4, "%02x ", static_cast<unsigned>((value >> (8 * i)) & 0xFF));
+    return imm;
+}
+
 size_t piece_size(const Piece& p) {
     if (p.kind.empty()) return p.bytes.size();
     if (p.kind == "at") return 0;
@@ -166,10 +174,7 @@ uintptr_t place_ascii_text(ImageBuilder& b, const std::string& label, const std:
 }
 
 uintptr_t place_thunk(ImageBuilder& b, const std::string& label, const std::string& prefix, const void* target) {
-    uint64_t value = reinterpret_cast<uintptr_t>(target);
-    char imm[3 * 8 + 1];
-    for (int i = 0; i < 8; ++i) std::snprintf(imm + 3 * i, 4, "%02x ", static_cast<unsigned>((value >> (8 * i)) & 0xFF));
-    return place(b, IMAGE_CODE, label, prefix + " 48 B8 " + imm + " FF E0");
+    return place(b, IMAGE_CODE, label, prefix + " 48 B8 " + hex_address(target) + " FF E0");
 }
 
 uintptr_t place_class(ImageBuilder& b, const std::string& label, const std::string& class_name,
@@ -213,4 +218,11 @@ bool image_finish(ImageBuilder& b, std::string& error) {
 uintptr_t image_address(const ImageBuilder& b, const std::string& label) {
     auto it = b.labels.find(label);
     return it == b.labels.end() ? 0 : reinterpret_cast<uintptr_t>(b.base + it->second);
+}
+
+uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const void* hook, const std::string& routine) {
+    // push rcx, rdx, r8, r9; sub rsp, 28h; mov rax, hook; call rax; add rsp, 28h; pop r9, r8, rdx, rcx; jmp routine
+    return place(b, IMAGE_CODE, label,
+                 std::string("51 52 41 50 41 51 48 83 EC 28 48 B8 ") + hex_address(hook) + " FF D0 48 83 C4 28 41 59 41 58 5A 59 E9 {rel32 " +
+                     routine + "}");
 }

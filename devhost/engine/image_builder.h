@@ -62,3 +62,8 @@ bool image_finish(ImageBuilder& b, std::string& error);
 
 // The label's address, 0 when it is not placed.
 uintptr_t image_address(const ImageBuilder& b, const std::string& label);
+
+// An entry that calls `hook` (FL_CALL, no arguments) with the four argument
+// registers kept, then jumps to `routine`: a call target whose checked bytes
+// stand after the jump.
+uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const void* hook, const std::string& routine);

@@ -77,6 +77,13 @@ class Clip:
         self.start, self.end = start, end
 
 
+class Marker:
+    """An arrangement marker: a time in ticks and a name."""
+
+    def __init__(self, time, name):
+        self.time, self.name = int(time), str(name)
+
+
 class Insert:
     def __init__(self, name):
         self.name, self.volume, self.pan = name, 0.8, 0.0
@@ -118,8 +125,10 @@ class Project:
     def __init__(self, clock=time.monotonic):
         self.clock = clock
         self.tempo = 140.0
-        self.path = ""              # "" while untitled
+        self.path = ""              # "" while untitled; a .zip for a zipped project
         self.changed = False
+        self.markers = []           # arrangement markers
+        self.save_script = ""       # how FL's writer fails: "fail", "leave_temp", "no_header"
         self.undo = []              # undo step names, oldest first
         self.channels = []
         self.patterns = {1: Pattern("Pattern 1")}
@@ -183,6 +192,15 @@ def _demo_project(project):
 PROJECT = _demo_project(Project())
 
 
+def replace(fresh):
+    """Puts another project in place of the open one (the modules keep their
+    reference); the old one's objects are let go."""
+    PROJECT.__dict__.clear()
+    PROJECT.__dict__.update(fresh.__dict__)
+    PROJECT.transport = Transport(PROJECT)
+    return PROJECT
+
+
 def reset(clock=time.monotonic):
     """Starts a fresh demo project in place (the modules keep their reference)."""
     fresh = _demo_project(Project(clock))
@@ -190,3 +208,77 @@ def reset(clock=time.monotonic):
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport.project = PROJECT
     return PROJECT
+
+
+# What the simulated engine's routines read and change (devhost/python_project.cpp).
+
+def _sample_name(path):
+    name = path.replace("\\", "/").rsplit("/", 1)[-1]
+    return name.rsplit(".", 1)[0] if "." in name else name
+
+
+def engine_clips():
+    return [(c.item, c.pos, c.length, c.track, c.start, c.end) for c in PROJECT.clips]
+
+
+def engine_add_clip(item, pos, length, track, start, end):
+    PROJECT.clips.append(Clip(item, pos, length, track, start, end))
+    PROJECT.touch()
+    return len(PROJECT.clips) - 1
+
+
+def engine_remove_clips(indexes):
+    for i in sorted(indexes, reverse=True):
+        del PROJECT.clips[i]
+    PROJECT.touch()
+
+
+def engine_channels():
+    return [(c.kind, c.sample, c.plugin.name if c.plugin else "") for c in PROJECT.channels]
+
+
+def engine_add_channel(kind, sample, plugin):
+    name = plugin or (_sample_name(sample) if sample else ("Audio Clip" if kind == CT_AUDIO_CLIP else "Sampler"))
+    PROJECT.channels.append(Channel(name, kind, plugin=Plugin(plugin, generator=True) if plugin else None,
+                                    sample=sample))
+    PROJECT.touch()
+    return len(PROJECT.channels) - 1
+
+
+def engine_set_channel(index, kind, sample, plugin):
+    c = PROJECT.channels[index]
+    if sample and sample != c.sample:
+        c.name = _sample_name(sample)
+    c.kind, c.sample = kind, sample
+    PROJECT.touch()
+
+
+def engine_delete_channel(index):
+    del PROJECT.channels[index]
+    for pattern in PROJECT.patterns.values():
+        pattern.notes = {(i - 1 if i > index else i): n for i, n in pattern.notes.items() if i != index}
+    PROJECT.editors = {(i - 1 if i > index else i) for i in PROJECT.editors if i != index}
+    PROJECT.touch()
+
+
+def engine_mixer_count():
+    return len(PROJECT.inserts)
+
+
+def engine_add_insert():
+    # FL's "Current" track stays last.
+    number = len(PROJECT.inserts) - 1
+    insert = Insert("Insert %d" % number)
+    insert.routes[0] = 1.0
+    PROJECT.inserts.insert(number, insert)
+    PROJECT.touch()
+
+
+def engine_slot_plugin(track, slot):
+    plugin = PROJECT.inserts[track].slots[slot]
+    return plugin.name if plugin else ""
+
+
+def engine_set_slot(track, slot, plugin):
+    PROJECT.inserts[track].slots[slot] = Plugin(plugin)
+    PROJECT.touch()

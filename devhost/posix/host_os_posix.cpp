@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -62,6 +63,23 @@ void* allocate_image_pages(size_t size, size_t align) {
 
 void protect_image_pages(void* address, size_t size, PageAccess access) {
     ::mprotect(address, size, protection_of(access));
+}
+
+// The host's own timers run from its loop; there is no queue of messages.
+void pump_host_messages() {}
+
+std::string convert_text_encoding(const char* to, const char* from, const char* bytes, size_t n) {
+    std::string out(n * 2 + 4, '\0');
+    if (n == 0) return std::string();
+    iconv_t cd = ::iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    char* in = const_cast<char*>(bytes);
+    char* o = out.data();
+    size_t in_left = n, out_left = out.size();
+    ::iconv(cd, &in, &in_left, &o, &out_left);
+    ::iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
 }
 
 void raise_host_exception(const FaultRecord& record) { queue_software_exception(record); }

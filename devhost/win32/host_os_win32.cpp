@@ -64,3 +64,44 @@ void raise_host_exception(const FaultRecord& record) {
         parameters[i] = record.parameters[i];
     RaiseException(record.code, EXCEPTION_NONCONTINUABLE, record.parameter_count, parameters);
 }
+
+// Thread timers (SetTimer without a window) arrive as messages of this thread.
+void pump_host_messages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+namespace {
+
+// The longest start of the text that converts without a fault.
+template <typename Convert>
+int convertible_prefix(int n, Convert convert) {
+    while (n > 0 && convert(n) == 0 && GetLastError() == ERROR_NO_UNICODE_TRANSLATION) --n;
+    return n;
+}
+
+}  // namespace
+
+std::string convert_text_encoding(const char* to, const char* from, const char* bytes, size_t n) {
+    const std::string source(from), target(to);
+    int count = static_cast<int>(n);
+    if (source == "UTF-8" && target == "UTF-16LE") {
+        count = convertible_prefix(count, [&](int k) {
+            return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, k, nullptr, 0);
+        });
+        std::wstring wide(static_cast<size_t>(count), L'\0');
+        if (count > 0) MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes, count, wide.data(), count);
+        return std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    }
+    if (source == "UTF-16LE" && target == "UTF-8") {
+        const auto* wide = reinterpret_cast<const wchar_t*>(bytes);
+        count = convertible_prefix(count / 2, [&](int k) {
+            return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, k, nullptr, 0, nullptr, nullptr);
+        });
+        return utf8_of(wide, count);
+    }
+    return std::string();
+}

@@ -20,3 +20,5 @@ void stop_python() {}
 void* python_new_session_thread_state() { return nullptr; }
 
 FlPythonSessionRecord* python_mcp_session() { return &no_session; }
+
+void connect_engine_to_project() {}

@@ -1,6 +1,9 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 std::FILE* open_file_utf8(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
@@ -18,4 +21,57 @@ uint64_t file_bytes_left(std::FILE* file) {
     const off_t end = ftello(file);
     fseeko(file, here, SEEK_SET);
     return end > here ? uint64_t(end - here) : 0;
+}
+
+PathKind path_kind(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return PATH_MISSING;
+    // A link is what it leads to; one that leads nowhere still stands at the path.
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return PATH_FILE;
+    return S_ISDIR(st.st_mode) ? PATH_FOLDER : PATH_FILE;
+}
+
+std::FILE* open_existing_for_read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    return f;
+}
+
+bool remove_file_at(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool copy_file_to_new(const std::string& source, const std::string& target) {
+    std::FILE* in = open_existing_for_read(source);
+    if (!in) return false;
+    std::FILE* out = create_new_file(target);
+    if (!out) {
+        std::fclose(in);
+        return false;
+    }
+    char buffer[1 << 16];
+    bool ok = true;
+    for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = std::fwrite(buffer, 1, n, out) == n;
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) ::unlink(target.c_str());
+    return ok;
 }

@@ -2,6 +2,9 @@
 
 #include "platform/win32/wide_text.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 std::FILE* open_file_utf8(const std::string& path, const char* mode) {
     return _wfopen(wide_of(path).c_str(), wide_of(mode).c_str());
 }
@@ -17,3 +20,73 @@ uint64_t file_bytes_left(std::FILE* file) {
     _fseeki64(file, here, SEEK_SET);
     return end > here ? uint64_t(end - here) : 0;
 }
+
+PathKind path_kind(const std::string& path) {
+    if (path.empty()) return PATH_MISSING;
+    std::wstring wide = wide_of(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PATH_MISSING;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link is what it leads to; one that leads nowhere still stands at the path.
+        HANDLE target = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (target == INVALID_HANDLE_VALUE) return PATH_FILE;
+        BY_HANDLE_FILE_INFORMATION info{};
+        bool folder = GetFileInformationByHandle(target, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        CloseHandle(target);
+        return folder ? PATH_FOLDER : PATH_FILE;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PATH_FOLDER : PATH_FILE;
+}
+
+namespace {
+
+// A C stream over a handle of ours; the handle is closed when the stream cannot be made.
+std::FILE* stream_of(HANDLE h, int flags, const char* mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, mode);
+    if (!f) _close(fd);
+    return f;
+}
+
+}  // namespace
+
+std::FILE* open_existing_for_read(const std::string& path) {
+    HANDLE h = CreateFileW(wide_of(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return stream_of(h, _O_RDONLY | _O_BINARY, "rb");
+}
+
+std::FILE* create_new_file(const std::string& path) {
+    // CREATE_NEW fails for anything at the path, a dangling link included.
+    std::wstring wide = wide_of(path);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    std::FILE* f = stream_of(h, _O_WRONLY | _O_BINARY, "wb");
+    if (!f) DeleteFileW(wide.c_str());
+    return f;
+}
+
+bool copy_file_to_new(const std::string& source, const std::string& target) {
+    std::wstring to = wide_of(target);
+    if (path_kind(target) != PATH_MISSING) return false;
+    if (CopyFileExW(wide_of(source).c_str(), to.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+        return true;
+    // A copy that failed on the way leaves no part behind; a target that was there stays.
+    DWORD why = GetLastError();
+    if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) DeleteFileW(to.c_str());
+    return false;
+}
+
+bool remove_file_at(const std::string& path) { return DeleteFileW(wide_of(path).c_str()) != 0; }

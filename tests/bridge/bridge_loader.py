@@ -5,6 +5,7 @@ simulated FL modules on the path and a native module beside it."""
 
 import glob
 import os
+import re
 import sys
 import types
 
@@ -21,13 +22,19 @@ import _project  # noqa: E402
 import fake_native  # noqa: E402
 
 
+def project_version():
+    """The version in CMakeLists.txt's project(), which the build writes into the bridge."""
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        return re.search(r"project\([^)]*\bVERSION\s+([0-9.]+)", f.read()).group(1)
+
+
 def bridge_text():
     parts = sorted(glob.glob(os.path.join(SOURCE, "texts", "bridge", "*.py")))
     data = b""
     for path in parts:
         with open(path, "rb") as f:
             data += f.read()
-    return data.decode("utf-8")
+    return data.decode("utf-8").replace("@PLIVETFL_VERSION@", project_version())
 
 
 def load_bridge(native="fake"):

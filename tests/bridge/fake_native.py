@@ -56,7 +56,9 @@ def make_native():
 
     @method
     def project_path():
-        return _project.PROJECT.path
+        # As FL's project-path variable reads: "" unless the project is a saved .flp.
+        path = _project.PROJECT.path
+        return path if path.lower().endswith(".flp") else ""
 
     @method
     def dialog(key=""):

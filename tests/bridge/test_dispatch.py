@@ -4,6 +4,7 @@ import time
 import pytest
 
 from conftest import command
+from bridge_loader import project_version
 
 COMMAND_NAMES = [
     "rules", "genres", "bg_step", "separators", "calibration_rows", "call", "load_sample", "save",
@@ -21,7 +22,7 @@ def test_ping_echoes_the_id(bridge):
     line = bridge.dispatch('{"id": 7, "cmd": "ping"}')
     assert line.startswith('{"id": 7, "ok": true, "result": {')
     result = json.loads(line)["result"]
-    assert result["bridge"] == "0.6.1" and result["ready"] is True
+    assert result["bridge"] == project_version() and result["ready"] is True
 
 
 @pytest.mark.parametrize("line, error_start", [

@@ -3,6 +3,7 @@ import json
 import pytest
 
 from conftest import command
+from bridge_loader import project_version
 
 
 def assert_plugin_readable(reply):
@@ -26,7 +27,7 @@ def test_initialize_echoes_the_clients_version_or_answers_the_default(rpc):
         assert old["protocolVersion"] == "2024-11-05"
         assert rpc(method)["result"]["protocolVersion"] == "2025-06-18"
     result = rpc("initialize")["result"]
-    assert result["serverInfo"] == {"name": "plivetfl", "version": "0.6.1"}
+    assert result["serverInfo"] == {"name": "plivetfl", "version": project_version()}
     assert result["capabilities"] == {"tools": {"listChanged": False}, "resources": {}}
     assert isinstance(result["instructions"], str) and result["instructions"]
 
@@ -84,7 +85,7 @@ def test_tool_results_and_errors(rpc):
     is_error, text = rpc.tool("fl_ping")
     assert not is_error
     ping = json.loads(text)
-    assert ping["bridge"] == "0.6.1" and ping["ready"] is True and ping["fl_api"] == 38
+    assert ping["bridge"] == project_version() and ping["ready"] is True and ping["fl_api"] == 38
     assert text.startswith('{\n "python"')          # indent of one space
     assert rpc.tool("fl_ping", [1, 2]) == (True, "ValueError: arguments must be an object")
     assert rpc.tool("fl_reload") == (False, '"handled by the plugin"')

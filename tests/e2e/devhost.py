@@ -1,5 +1,6 @@
 """Starts the development host for an end-to-end test and stops it again."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -8,6 +9,12 @@ import time
 
 BUILD = os.environ.get("PLIVETFL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 MCP_PORT = 47800
+
+
+def project_version():
+    """The project's version as the build configured it."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
 
 
 def port_open(port=MCP_PORT):
@@ -34,6 +41,15 @@ class DevHost:
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if wait_for_port:
             self.wait_until(port_open, "the MCP port to open")
+
+    def install_bridge(self, text):
+        """Installs `text` as the user's override bridge and waits for the pipe."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "PlivetFL")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "bridge.py"), "w") as f:
+            f.write(text)
+        self.pipe = os.path.join(self.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        self.wait_until(lambda: os.path.exists(self.pipe), "the pipe")
 
     def wait_until(self, condition, what, timeout=30):
         deadline = time.monotonic() + timeout

@@ -2,7 +2,6 @@
 installed as the user's override file: the again protocol, the background
 steps, and a fault inside a bridge call."""
 import json
-import os
 import subprocess
 import time
 
@@ -50,12 +49,7 @@ def dispatch(line):
 @pytest.fixture()
 def host():
     h = DevHost(wait_for_port=False)
-    folder = os.path.join(h.env["XDG_DATA_HOME"], "PlivetFL")
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "bridge.py"), "w") as f:
-        f.write(STEPPING_BRIDGE)
-    h.pipe = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
-    h.wait_until(lambda: os.path.exists(h.pipe), "the pipe")
+    h.install_bridge(STEPPING_BRIDGE)
     yield h
     h.stop()
 

@@ -3,7 +3,7 @@ import json
 import signal
 import socket
 
-from devhost import DevHost, port_open
+from devhost import DevHost, port_open, project_version
 
 
 def test_port_taken_the_plugin_still_loads():
@@ -41,7 +41,7 @@ def test_the_pipe_answers_one_line_per_command():
                              capture_output=True, text=True, timeout=30).stdout
         lines = [json.loads(line) for line in out.splitlines()]
         assert len(lines) == 2, out
-        assert lines[0]["ok"] is True and lines[0]["result"]["bridge"] == "0.6.1"
+        assert lines[0]["ok"] is True and lines[0]["result"]["bridge"] == project_version()
         assert lines[1] == {"id": None, "ok": False, "error": "KeyError: \"unknown command 'x'\""}
         assert oct(os.stat(path).st_mode & 0o777) == "0o600"
 

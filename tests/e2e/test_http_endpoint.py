@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from devhost import DevHost, http_exchange, port_open, post
+from devhost import DevHost, http_exchange, port_open, post, project_version
 
 PING = '{"jsonrpc":"2.0","id":1,"method":"ping"}'
 
@@ -70,7 +70,7 @@ def test_a_second_client_waits_for_the_first(host):
 
 def test_log_names_the_owner_and_the_endpoint(host):
     log = host.log()
-    assert "instance created in host 'plivetfl-host' 0.6.1 (owns pipe)" in log
+    assert f"instance created in host 'plivetfl-host' {project_version()} (owns pipe)" in log
     assert "MCP endpoint http://127.0.0.1:47800/mcp" in log
     assert "python: ready in FL's MCP session; bridge.py from embedded" in log
     assert "mcp ping -> ok" in log

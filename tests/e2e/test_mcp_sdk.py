@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from devhost import DevHost
+from devhost import DevHost, project_version
 
 SDK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sdk")
 
@@ -24,7 +24,7 @@ def test_sdk_client_lists_the_tools_and_calls_ping_and_ready(sdk):
         assert out.returncode == 0, out.stderr
         report = json.loads(out.stdout)
         assert "error" not in report, report.get("error")
-        assert report["server"] == {"name": "plivetfl", "version": "0.6.1"}
+        assert report["server"] == {"name": "plivetfl", "version": project_version()}
         assert len(report["tools"]) == 58
         assert len(set(report["tools"])) == 58
         assert "fl_ping" in report["tools"] and "fl_ready" in report["tools"]

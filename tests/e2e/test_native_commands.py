@@ -3,7 +3,7 @@ import json
 import os
 import subprocess
 
-from devhost import DevHost
+from devhost import DevHost, project_version
 
 
 def commands(host, *requests):
@@ -31,7 +31,7 @@ def test_native_commands_answer_even_without_python():
             {"cmd": "native"},
         )
         assert info["id"] == 7 and info["ok"] is True
-        assert info["result"]["bridge"] == "0.6.1" and info["result"]["instances"] == 1
+        assert info["result"]["bridge"] == project_version() and info["result"]["instances"] == 1
         assert info["result"]["log_file"] == os.path.join(host.tmp, "plivetfl-bridge.log")
         assert first["id"] is None and first["result"]["faulted"] is True
         assert first["result"]["error"].startswith("FL fault caught in guard self-test")

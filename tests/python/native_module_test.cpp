@@ -88,7 +88,8 @@ TEST_F(NativeModule, SmallMethods) {
         {"n.plugin_dir() != ''", "True"},
         {"n.guard_disabled()", "''"},
         {"attempt(n.bg_start)", "'RuntimeError: this PlivetFL build has no background steps'"},
-        {"attempt(n.playlist_list)", "'RuntimeError: playlist_list is not available in this build yet'"},
+        {"n.playlist_list()", "[]"},  // no engine in this process: nothing to list, no error
+        {"attempt(n.playlist_remove, 0).endswith('playlist routines were not found (FL version changed?)')", "True"},
         {"attempt(n.temp_dir, 1)", "'TypeError: temp_dir() takes no arguments (1 given)'"},
         {"attempt(n.ui_panel, 'only key')", "'TypeError: function takes exactly 2 arguments (1 given)'"},
     };

@@ -9,6 +9,7 @@
 #include "core/http_server.h"
 #include "core/instance_registry.h"
 #include "core/log.h"
+#include "plivetfl_version.h"
 #include "recorder/master_recorder.h"
 #include "tests/spine/fake_fl.h"
 
@@ -36,7 +37,7 @@ TEST(Entry, FactoryAndDescriptor) {
     EXPECT_STREQ(d->id, "com.plivetfl.bridge");
     EXPECT_STREQ(d->name, "PlivetFL MCP Bridge");
     EXPECT_STREQ(d->vendor, "PlivetFL");
-    EXPECT_STREQ(d->version, "0.6.1");
+    EXPECT_STREQ(d->version, PLIVETFL_VERSION);
     EXPECT_STREQ(d->url, "");
     EXPECT_STREQ(d->features[0], "audio-effect");
     EXPECT_STREQ(d->features[1], "utility");

@@ -22,7 +22,7 @@ import plugins
 import transport
 import ui
 
-BRIDGE_VERSION = "0.6.1"
+BRIDGE_VERSION = "@PLIVETFL_VERSION@"  # the project's version, written in by the build
 
 FL_MODULES = ("arrangement", "channels", "general", "mixer", "patterns",
               "playlist", "plugins", "transport", "ui", "device", "ilmcp")

@@ -1,0 +1,101 @@
+// The methods of plivetfl_native that reach FL's playlist, Channel Rack,
+// mixer and piano roll inside FL's engine.
+#include "core/log.h"
+#include "engine/channels.h"
+#include "engine/playlist_clips.h"
+#include "python/native_methods.h"
+#include "python/native_module.h"
+
+namespace {
+
+// A channel index from a worker, or the native error; logs `line` + index + ": " + path on success.
+PyObject* channel_result(int index, const std::string& error, const char* line, const std::string& path) {
+    if (index < 0) return native_error(error);
+    log_line(line + std::to_string(index) + ": " + path);
+    return py_int(index);
+}
+
+}  // namespace
+
+PLIVETFL_NATIVE(playlist_list) {
+    (void)self;
+    (void)args;
+    NativeModuleApi& a = native_api();
+    PyObject* list = a.PyList_New(0);
+    if (!list) return nullptr;
+    for (const PlaylistClip& c : playlist_clips()) {
+        PyObject* item = a.Py_BuildValue("(iiIii)", c.index, c.position, c.item_word, c.length, c.track);
+        if (!item || a.PyList_Append(list, item) != 0) {
+            if (item) a.Py_DecRef(item);
+            a.Py_DecRef(list);
+            return nullptr;
+        }
+        a.Py_DecRef(item);
+    }
+    return list;
+}
+
+PLIVETFL_NATIVE(playlist_add) {
+    (void)self;
+    int item = 0, position = 0, length = 0, track = 0;
+    float start = -1.0f, end = -1.0f;
+    if (!native_api().PyArg_ParseTuple(args, "iiii|ff", &item, &position, &length, &track, &start, &end)) return nullptr;
+    std::string error;
+    int index = playlist_add_clip(item, position, length, track, start, end, error);
+    if (index < 0) return native_error(error);
+    return py_int(index);
+}
+
+PLIVETFL_NATIVE(playlist_remove) {
+    (void)self;
+    int index = 0;
+    if (!native_api().PyArg_ParseTuple(args, "i", &index)) return nullptr;
+    std::string error;
+    if (!playlist_remove_clip(index, error)) return native_error(error);
+    return py_int(1);
+}
+
+PLIVETFL_NATIVE(playlist_refresh) {
+    (void)self;
+    (void)args;
+    refresh_playlist();
+    return py_int(1);
+}
+
+PLIVETFL_NATIVE(audio_channel) {
+    (void)self;
+    const char* path = nullptr;
+    if (!native_api().PyArg_ParseTuple(args, "s", &path)) return nullptr;
+    std::string error;
+    int index = create_audio_channel(path, error);
+    return channel_result(index, error, "audio channel ", path);
+}
+
+PLIVETFL_NATIVE(sampler_channel) {
+    (void)self;
+    const char* path = nullptr;
+    if (!native_api().PyArg_ParseTuple(args, "s", &path)) return nullptr;
+    std::string error;
+    int index = create_sampler_channel(path, error);
+    return channel_result(index, error, "sampler channel ", path);
+}
+
+PLIVETFL_NATIVE(channel_from_fst) {
+    (void)self;
+    const char* path = nullptr;
+    if (!native_api().PyArg_ParseTuple(args, "s", &path)) return nullptr;
+    std::string error;
+    int index = create_channel_from_preset(path, error);
+    if (index < 0) return native_error(error);
+    log_line("channel " + std::to_string(index) + " from " + path);
+    return py_int(index);
+}
+
+PLIVETFL_NATIVE(channel_remove) {
+    (void)self;
+    int index = 0;
+    if (!native_api().PyArg_ParseTuple(args, "i", &index)) return nullptr;
+    std::string error;
+    if (!delete_channel(index, error)) return native_error(error);
+    return py_none();
+}
