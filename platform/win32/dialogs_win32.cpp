@@ -4,23 +4,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <deque>
 
 #include "platform/dialogs.h"
+#include "platform/message_box_script.h"
 #include "platform/win32/wide_text.h"
 #include "platform/win32/window_handle.h"
 
 namespace {
-
-struct BoxScript {
-    std::vector<MessageBoxCall> calls;
-    std::deque<MessageAnswer> answers;
-};
-
-BoxScript& box_script() {
-    static BoxScript script;
-    return script;
-}
 
 // ShellExecute answers above 32 for success.
 bool shell_execute(const wchar_t* program, const std::wstring& file) {
@@ -56,20 +46,15 @@ bool shell_open_text_editor(const std::string& path) {
 
 MessageAnswer message_box(PlatformWindow* owner, const std::string& title, const std::string& text,
                           MessageButtons buttons, MessageIcon icon) {
-    BoxScript& s = box_script();
-    s.calls.push_back({title, text, buttons, icon});
-    if (!s.answers.empty()) {
-        MessageAnswer a = s.answers.front();
-        s.answers.pop_front();
-        return a;
-    }
+    MessageAnswer answer;
+    if (scripted_message_box({title, text, buttons, icon}, answer)) return answer;
     int id = MessageBoxW(owner ? platform_window_handle(owner) : nullptr, wide_of(text).c_str(),
                          wide_of(title).c_str(), box_style(buttons, icon));
     return answer_of(id);
 }
 
-std::vector<MessageBoxCall>& recorded_message_boxes() { return box_script().calls; }
+std::vector<MessageBoxCall>& recorded_message_boxes() { return message_box_script().calls; }
 
 void script_message_box_answers(const std::vector<MessageAnswer>& answers) {
-    box_script().answers.assign(answers.begin(), answers.end());
+    message_box_script().answers.assign(answers.begin(), answers.end());
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/fault_frames.h"
 
 struct alignas(16) RestorePoint {
     CONTEXT context;
@@ -29,16 +30,8 @@ constexpr DWORD DEBUG_PRINT = 0x40010006;
 constexpr DWORD DEBUG_PRINT_WIDE = 0x4001000A;
 constexpr DWORD THREAD_NAMING = 0x406D1388;
 
-enum FrameKind { FRAME_RESTORE, FRAME_FILTER, FRAME_CLEANUP };
-
-struct Frame {
-    FrameKind kind = FRAME_CLEANUP;
-    RestorePoint* point = nullptr;  // restore points and filter frames
-    FaultFilter filter = nullptr;
-    void* filter_context = nullptr;
-    void (*cleanup)(void*) = nullptr;
-    void* cleanup_context = nullptr;
-};
+// Each frame resumes at the context captured in its own restore point.
+using Frame = FaultFrame<RestorePoint>;
 
 struct ThreadFrames {
     std::vector<Frame> frames;
@@ -89,15 +82,6 @@ FaultRecord record_of(const EXCEPTION_RECORD& e) {
     return r;
 }
 
-// Drops the frames above `keep`, running their cleanups innermost first.
-void unwind_to(ThreadFrames& t, size_t keep) {
-    while (t.frames.size() > keep + 1) {
-        Frame f = t.frames.back();
-        t.frames.pop_back();
-        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
-    }
-}
-
 // Continues at the point's captured context, which sees `resumed` set.
 LONG resume_at(CONTEXT* context, RestorePoint* point) {
     point->resumed = 1;
@@ -106,23 +90,8 @@ LONG resume_at(CONTEXT* context, RestorePoint* point) {
 }
 
 LONG dispatch(ThreadFrames& t, FaultRecord& record, CONTEXT* context) {
-    FirstChanceHandler first = handler_state().first_chance.load();
-    RestorePoint* resume = nullptr;
-    if (first && first(record, resume) == FAULT_CONTINUE_EXECUTION && resume) {
-        for (size_t i = t.frames.size(); i-- > 0;) {
-            if (t.frames[i].point != resume || t.frames[i].kind != FRAME_RESTORE) continue;
-            unwind_to(t, i);
-            return resume_at(context, resume);
-        }
-    }
-    for (size_t i = t.frames.size(); i-- > 0;) {
-        Frame& f = t.frames[i];
-        if (f.kind != FRAME_FILTER || f.filter(record, f.filter_context) != FAULT_EXECUTE_HANDLER) continue;
-        RestorePoint* point = f.point;
-        unwind_to(t, i);
-        return resume_at(context, point);
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
+    RestorePoint* point = frame_taking_fault(t.frames, handler_state().first_chance.load(), record);
+    return point ? resume_at(context, point) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
@@ -145,7 +114,8 @@ template <typename Body>
 bool run_in_frame(Frame frame, Body body) {
     ThreadFrames& t = own_frames();
     RestorePoint point;
-    frame.point = &point;
+    frame.jump = &point;
+    if (frame.kind == FRAME_RESTORE) frame.point = &point;
     const size_t index = t.frames.size();
     t.frames.push_back(frame);
     RtlCaptureContext(&point.context);
@@ -192,14 +162,6 @@ bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, v
     return run_in_frame(frame, [&](RestorePoint*) { fn(context); });
 }
 
-void push_cleanup_frame(void (*cleanup)(void*), void* context) {
-    Frame frame;
-    frame.cleanup = cleanup;
-    frame.cleanup_context = context;
-    own_frames().frames.push_back(frame);
-}
+void push_cleanup_frame(void (*cleanup)(void*), void* context) { push_cleanup_to(own_frames().frames, cleanup, context); }
 
-void pop_cleanup_frame() {
-    ThreadFrames& t = own_frames();
-    if (!t.frames.empty() && t.frames.back().kind == FRAME_CLEANUP) t.frames.pop_back();
-}
+void pop_cleanup_frame() { pop_cleanup_from(own_frames().frames); }

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t MAX_HOST_MODULES = 32;
-
 std::string file_name_of(const std::string& path) {
     size_t slash = path.find_last_of("\\/");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -24,24 +22,8 @@ bool same_name(const std::string& a, const std::string& b) {
 
 // Modules a host program placed in memory itself, from its exported list.
 std::vector<HostModuleEntry> host_modules() {
-    auto fn = reinterpret_cast<HostModulesFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), HOST_MODULES_SYMBOL)));
-    if (!fn) return {};
-    std::vector<HostModuleEntry> entries(MAX_HOST_MODULES);
-    size_t n = fn(entries.data(), entries.size());
-    entries.resize(std::min(n, entries.size()));
-    return entries;
-}
-
-ModuleInfo from_host_entry(const HostModuleEntry& e) {
-    ModuleInfo m;
-    m.name = e.name;
-    m.path = e.path;
-    m.base = e.base;
-    m.size = e.size;
-    m.has_file_version = e.has_file_version != 0;
-    m.file_version_ms = e.file_version_ms;
-    return m;
+    return read_host_modules(reinterpret_cast<HostModulesFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(nullptr), HOST_MODULES_SYMBOL))));
 }
 
 // The fixed part of the file's version resource.
@@ -83,12 +65,8 @@ bool pin_own_module() {
 }
 
 bool find_module(const std::string& name, ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (!e.main_program && same_name(e.name, name)) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    auto named = [&](const HostModuleEntry& e) { return !e.main_program && same_name(e.name, name); };
+    if (find_host_module(host_modules(), named, out)) return true;
     HMODULE module = GetModuleHandleW(wide_of(name).c_str());
     if (!module) return false;
     out = info_of(module);
@@ -96,12 +74,10 @@ bool find_module(const std::string& name, ModuleInfo& out) {
 }
 
 bool module_at_address(uintptr_t address, ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (!e.main_program && address >= e.base && address - e.base < e.size) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    auto holding = [&](const HostModuleEntry& e) {
+        return !e.main_program && address >= e.base && address - e.base < e.size;
+    };
+    if (find_host_module(host_modules(), holding, out)) return true;
     HMODULE module = module_holding(reinterpret_cast<const void*>(address));
     if (!module) return false;
     out = info_of(module);
@@ -109,12 +85,8 @@ bool module_at_address(uintptr_t address, ModuleInfo& out) {
 }
 
 bool main_program_module(ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (e.main_program) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    if (find_host_module(host_modules(), [](const HostModuleEntry& e) { return e.main_program != 0; }, out))
+        return true;
     HMODULE program = GetModuleHandleW(nullptr);
     if (!program) return false;
     out = info_of(program);

@@ -10,16 +10,12 @@
 #include <mutex>
 
 #include "platform/mp3.h"
+#include "platform/mp3_decoding.h"
 #include "platform/win32/com_ptr.h"
 #include "platform/win32/wide_text.h"
 
 namespace {
 
-const char* const NO_DECODER = "Media Foundation is not available: only WAV files can be read";
-const char* const CANNOT_OPEN = "Windows cannot decode this file (no MP3 decoder?): only WAV files can be read";
-const char* const NO_STREAM = "cannot decode the audio stream of this file";
-const char* const NO_FORMAT = "decoded audio has no format";
-const char* const NO_AUDIO = "the file decoded to no audio";
 
 // Started once for the process and left running: stopping it under a host
 // that uses Media Foundation itself would pull the ground from under it.
@@ -50,17 +46,6 @@ bool ask_for_float(IMFSourceReader* reader) {
     return SUCCEEDED(reader->SetCurrentMediaType(stream, nullptr, type.p));
 }
 
-bool append_frames(const float* samples, size_t frames, uint32_t channels, uint64_t limit, DecodedAudio& out) {
-    const size_t have = out.left.size();
-    const size_t count = have >= limit ? 0 : size_t(std::min<uint64_t>(frames, limit - have));
-    out.left.resize(have + count);
-    if (channels >= 2) out.right.resize(have + count);
-    for (size_t i = 0; i < count; ++i) {
-        out.left[have + i] = samples[i * channels];
-        if (channels >= 2) out.right[have + i] = samples[i * channels + 1];
-    }
-    return out.left.size() < limit;
-}
 
 // Appends one sample's audio; false once the limit is reached.
 bool take_sample(IMFSample* sample, uint32_t channels, uint64_t limit, DecodedAudio& out) {
@@ -69,7 +54,7 @@ bool take_sample(IMFSample* sample, uint32_t channels, uint64_t limit, DecodedAu
     BYTE* data = nullptr;
     DWORD bytes = 0;
     if (FAILED(buffer->Lock(&data, nullptr, &bytes))) return false;
-    bool more = append_frames(reinterpret_cast<const float*>(data), bytes / (channels * sizeof(float)), channels,
+    bool more = append_decoded_frames(reinterpret_cast<const float*>(data), bytes / (channels * sizeof(float)), channels,
                               limit, out);
     buffer->Unlock();
     return more;
@@ -80,19 +65,19 @@ bool take_sample(IMFSample* sample, uint32_t channels, uint64_t limit, DecodedAu
 bool mp3_decode_float(const std::string& path, const std::function<uint64_t(double rate)>& max_frames,
                       DecodedAudio& out, std::string& error) {
     ComScope com;
-    if (!media_foundation_ready()) return error = NO_DECODER, false;
+    if (!media_foundation_ready()) return error = MP3_NO_DECODER, false;
     ComPtr<IMFSourceReader> reader;
     if (FAILED(MFCreateSourceReaderFromURL(wide_of(path).c_str(), nullptr, reader.out())))
-        return error = CANNOT_OPEN, false;
-    if (!ask_for_float(reader.p)) return error = NO_STREAM, false;
+        return error = MP3_CANNOT_OPEN, false;
+    if (!ask_for_float(reader.p)) return error = MP3_NO_STREAM, false;
     ComPtr<IMFMediaType> format;
     const DWORD stream = static_cast<DWORD>(MF_SOURCE_READER_FIRST_AUDIO_STREAM);
     UINT32 rate = 0, channels = 0;
     if (FAILED(reader->GetCurrentMediaType(stream, format.out())) ||
         FAILED(format->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &rate)) ||
         FAILED(format->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &channels)))
-        return error = NO_STREAM, false;
-    if (rate == 0 || channels == 0) return error = NO_FORMAT, false;
+        return error = MP3_NO_STREAM, false;
+    if (rate == 0 || channels == 0) return error = MP3_NO_FORMAT, false;
     out.rate = rate;
     out.channels = channels;
     const uint64_t limit = max_frames(out.rate);
@@ -104,6 +89,6 @@ bool mp3_decode_float(const std::string& path, const std::function<uint64_t(doub
         if (flags & (MF_SOURCE_READERF_ENDOFSTREAM | MF_SOURCE_READERF_ERROR)) break;
         if (sample) more = take_sample(sample.p, channels, limit, out);
     }
-    if (out.left.empty()) return error = NO_AUDIO, false;
+    if (out.left.empty()) return error = MP3_NO_AUDIO, false;
     return true;
 }
