@@ -20,6 +20,18 @@ target_link_options(plivetfl_tests PRIVATE ${PLIVETFL_HOST_MODULES_DEF})
 target_compile_definitions(plivetfl_tests PRIVATE PLIVETFL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 set_target_properties(plivetfl_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# An MP3 of one second of a 440 Hz tone at half scale, made by sox and lame.
+set(mp3_fixture ${CMAKE_BINARY_DIR}/fixtures/tone.mp3)
+add_custom_command(OUTPUT ${mp3_fixture}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fixtures
+  COMMAND sox -n -r 44100 -c 2 -b 16 ${CMAKE_BINARY_DIR}/fixtures/tone.wav synth 1.0 sine 440 vol 0.5
+  COMMAND lame --quiet -b 192 ${CMAKE_BINARY_DIR}/fixtures/tone.wav ${mp3_fixture}
+  COMMENT "Encoding the MP3 fixture" VERBATIM)
+add_custom_target(windows_fixtures DEPENDS ${mp3_fixture})
+add_dependencies(plivetfl_tests windows_fixtures)
+string(REPLACE "/" "\\\\" mp3_fixture_windows "Z:${mp3_fixture}")
+target_compile_definitions(plivetfl_tests PRIVATE PLIVETFL_MP3_FIXTURE="${mp3_fixture_windows}")
+
 # Wine sees the build machine's root as drive Z:.
 set(PLIVETFL_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 file(MAKE_DIRECTORY ${PLIVETFL_TEST_TMP}/unit)

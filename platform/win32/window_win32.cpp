@@ -20,6 +20,7 @@ struct PlatformWindow {
 namespace {
 
 const wchar_t* const WINDOW_CLASS = L"PlivetFLBridgeWindow";
+constexpr UINT_PTR WINDOW_TIMER_ID = 1;
 
 HINSTANCE own_instance() {
     HMODULE module = nullptr;
@@ -60,6 +61,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         HDC dc = BeginPaint(hwnd, &ps);
         paint_into(w, dc);
         EndPaint(hwnd, &ps);
+        return 0;
+    } else if (w && message == WM_TIMER && wparam == WINDOW_TIMER_ID) {
+        if (w->callbacks.timer) w->callbacks.timer();
         return 0;
     } else if (w && message == WM_ERASEBKGND) {
         return 1;  // the paint covers everything
@@ -102,6 +106,8 @@ HWND platform_window_handle(PlatformWindow* window) { return window ? window->hw
 
 const char* window_api_name() { return "win32"; }
 
+bool window_has_own_timer() { return true; }
+
 PlatformWindow* window_create_child(uint64_t parent, const char* title, int32_t width_px, int32_t height_px,
                                     const WindowCallbacks& callbacks, std::string& error) {
     if (!register_class()) {
@@ -120,11 +126,14 @@ PlatformWindow* window_create_child(uint64_t parent, const char* title, int32_t 
         delete w;
         return nullptr;
     }
+    // Timer 1 runs until the window goes; its WM_TIMER calls the timer callback.
+    if (callbacks.timer && callbacks.timer_ms > 0) SetTimer(w->hwnd, WINDOW_TIMER_ID, callbacks.timer_ms, nullptr);
     return w;
 }
 
 void window_destroy(PlatformWindow* w) {
     if (!w) return;
+    KillTimer(w->hwnd, WINDOW_TIMER_ID);
     SetWindowLongPtrW(w->hwnd, GWLP_USERDATA, 0);
     DestroyWindow(w->hwnd);
     delete w;
