@@ -147,7 +147,9 @@ void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, 
     }
 }
 
-int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+}  // namespace
+
+int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
     const HostOptions& o = host.options;
     uint32_t width = 0, height = 0;
     gui->get_size(plugin, &width, &height);
@@ -184,24 +186,10 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
     return status;
 }
 
-}  // namespace
 
 const void* gui_host_extension(const char* id) {
     std::string name = id ? id : "";
     if (name == CLAP_EXT_TIMER_SUPPORT) return &TIMER_SUPPORT;
     if (name == CLAP_EXT_POSIX_FD_SUPPORT) return &FD_SUPPORT;
     return nullptr;
-}
-
-bool gui_host_wanted(const HostOptions& options) { return options.gui || !options.snapshot_file.empty(); }
-
-int run_gui_host(Host& host) {
-    const clap_plugin_t* plugin = host.instances.front()->plugin;
-    if (!host.options.gui) return write_page_snapshot(plugin, host.options) ? 0 : 1;
-    auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
-    if (!gui) {
-        std::fprintf(stderr, "plivetfl-host: the plug-in offers no window\n");
-        return 1;
-    }
-    return run_window(host, plugin, gui);
 }

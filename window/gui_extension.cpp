@@ -185,8 +185,11 @@ bool gui_set_size(const clap_plugin_t*, uint32_t width, uint32_t height) {
 bool gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* parent) {
     if (!gui_values().embedded || !parent) return false;
     UiState& s = ui_state();
-    if (s.window) window_reparent(s.window, parent->x11);
-    else if (!create_plugin_window(plugin, parent->x11)) return false;
+    // The union read at its pointer width: an X window id, or an HWND (where
+    // the x11 member, an unsigned long, has only 32 bits).
+    const uint64_t native = reinterpret_cast<uintptr_t>(parent->ptr);
+    if (s.window) window_reparent(s.window, native);
+    else if (!create_plugin_window(plugin, native)) return false;
     update_dpi_scale();
     invalidate_window();
     return s.window != nullptr;

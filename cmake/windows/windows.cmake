@@ -62,7 +62,7 @@ set(PLIVETFL_HOST_MODULES_DEF ${CMAKE_SOURCE_DIR}/cmake/windows/host_modules.def
 # The development host: the portable devhost/ code, no Python, no window of its own.
 set(devhost_dir ${CMAKE_SOURCE_DIR}/devhost)
 add_executable(plivetfl-host ${devhost_dir}/main.cpp ${devhost_dir}/main_loop.cpp ${devhost_dir}/options.cpp
-  ${devhost_dir}/plugin_loader.cpp ${devhost_dir}/audio_thread.cpp ${devhost_dir}/snapshot.cpp
+  ${devhost_dir}/plugin_loader.cpp ${devhost_dir}/audio_thread.cpp ${devhost_dir}/gui_common.cpp
   ${devhost_dir}/win32/python_absent.cpp ${devhost_dir}/win32/project_absent.cpp
   ${devhost_dir}/win32/gui_host_win32.cpp)
 target_include_directories(plivetfl-host PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -50,6 +50,16 @@ def test_each_page_is_drawn_by_direct2d():
         assert width >= 600 and height >= 400
 
 
+def test_the_window_opens_in_a_host_window_and_snapshots_from_it():
+    assert not port_open(), "port 47800 is already in use"
+    path = os.path.join(BUILD, "snapshots", "window-page-1.png")
+    if os.path.exists(path):
+        os.remove(path)
+    out = wine("plivetfl-host.exe", "--gui", "--snapshot", "1", "Z:" + path.replace("/", "\\"))
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert png_size(path) == png_size(os.path.join(BUILD, "snapshots", "page-1.png"))
+
+
 @pytest.fixture(scope="module")
 def host():
     assert not port_open(), "port 47800 is already in use"
