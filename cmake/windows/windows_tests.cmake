@@ -13,7 +13,16 @@ foreach(t IN LISTS PLIVETFL_PORTABLE_UNIT_TESTS)
 endforeach()
 file(GLOB backend_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
 
-add_executable(plivetfl_tests ${windows_test_sources} ${backend_test_sources})
+# The bundle tests' key, as on POSIX, and bundles signed with it by OpenSSL.
+include(cmake/bundle_test_key.cmake)
+set(bundle_fixtures ${CMAKE_BINARY_DIR}/fixtures/bundles)
+add_custom_command(OUTPUT ${bundle_fixtures}/demo.pflx ${bundle_fixtures}/demo.sig ${bundle_fixtures}/other-key.sig
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/win32/make_bundle_fixtures.py ${bundle_key_dir}/private.pem
+          ${bundle_fixtures}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/make_bundle_fixtures.py ${bundle_key_dir}/private.pem
+  COMMENT "Signing the bundle fixtures" VERBATIM)
+
+add_executable(plivetfl_tests ${windows_test_sources} ${backend_test_sources} ${bundle_key_dir}/test_bundle_key.cpp)
 target_include_directories(plivetfl_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(plivetfl_tests PRIVATE plivetfl_static plivetfl_engine_image gtest gmock gtest_main)
 target_link_options(plivetfl_tests PRIVATE ${PLIVETFL_HOST_MODULES_DEF})
@@ -27,10 +36,12 @@ add_custom_command(OUTPUT ${mp3_fixture}
   COMMAND sox -n -r 44100 -c 2 -b 16 ${CMAKE_BINARY_DIR}/fixtures/tone.wav synth 1.0 sine 440 vol 0.5
   COMMAND lame --quiet -b 192 ${CMAKE_BINARY_DIR}/fixtures/tone.wav ${mp3_fixture}
   COMMENT "Encoding the MP3 fixture" VERBATIM)
-add_custom_target(windows_fixtures DEPENDS ${mp3_fixture})
+add_custom_target(windows_fixtures DEPENDS ${mp3_fixture} ${bundle_fixtures}/demo.pflx)
 add_dependencies(plivetfl_tests windows_fixtures)
 string(REPLACE "/" "\\\\" mp3_fixture_windows "Z:${mp3_fixture}")
-target_compile_definitions(plivetfl_tests PRIVATE PLIVETFL_MP3_FIXTURE="${mp3_fixture_windows}")
+string(REPLACE "/" "\\\\" bundle_fixtures_windows "Z:${bundle_fixtures}")
+target_compile_definitions(plivetfl_tests PRIVATE PLIVETFL_MP3_FIXTURE="${mp3_fixture_windows}"
+  PLIVETFL_BUNDLE_FIXTURES="${bundle_fixtures_windows}")
 
 # Wine sees the build machine's root as drive Z:.
 set(PLIVETFL_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
