@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 #include "window/gui_extension.h"
 
@@ -176,6 +177,7 @@ int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_g
             wait_for_fds(host, ConnectionNumber(top.display), 10);
             fire_due_timers(host);
             run_main_thread_callbacks(host);
+            run_due_host_timers();
         }
         if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
         gui->hide(plugin);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/engine/project_routines.h"
 #include "devhost/host.h"
 
@@ -224,6 +225,9 @@ bool load_host_project(const std::string& path, std::string& error) {
         if (!ok) return false;
     }
     name_project_in_engine(path);
+    // FL frees its mixer count object on a load and makes a new one; the counts follow the new project.
+    engine_replace_mixer_count_object();
+    engine_sync_counts();
     return true;
 }
 

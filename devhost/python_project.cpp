@@ -4,7 +4,9 @@
 #include <Python.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/engine/engine_project.h"
 #include "devhost/python_host.h"
 
@@ -73,6 +75,46 @@ std::string slot_plugin(int track, int slot) {
     return name;
 }
 
+constexpr long PIANO_ROLL_WINDOW = 3;  // ui.widPianoRoll
+
+PyObject* window_shown(PyObject*, PyObject* args) {
+    long index = -1;
+    if (!PyArg_ParseTuple(args, "l", &index)) return nullptr;
+    if (index == PIANO_ROLL_WINDOW) engine_show_piano_roll();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef WINDOW_SHOWN = {"engine_window_shown", window_shown, METH_VARARGS, "FL showed one of its windows."};
+
+void listen_for_windows() {
+    PyObject* module = PyImport_ImportModule("_project");
+    PyObject* listeners = module ? PyObject_GetAttrString(module, "window_listeners") : nullptr;
+    PyObject* fn = PyCFunction_New(&WINDOW_SHOWN, nullptr);
+    if (listeners && fn) PyList_Append(listeners, fn);
+    Py_XDECREF(fn);
+    Py_XDECREF(listeners);
+    Py_XDECREF(module);
+    PyErr_Clear();
+}
+
+// FL's runner takes Python's lock itself: whoever called FL must have let it go.
+void run_piano_roll_script(const std::string& path) {
+    if (PyGILState_Check()) {
+        std::fprintf(stderr, "plivetfl-host: FL's piano roll runner was called with Python's lock held\n");
+        std::abort();
+    }
+    PyGILState_STATE held = PyGILState_Ensure();
+    PyObject* module = PyImport_ImportModule("flpianoroll");
+    PyObject* r = module ? PyObject_CallMethod(module, "_run_script", "s", path.c_str()) : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "plivetfl-host: the piano roll script failed:\n");
+        PyErr_Print();
+    }
+    Py_XDECREF(r);
+    Py_XDECREF(module);
+    PyGILState_Release(held);
+}
+
 }  // namespace
 
 void connect_engine_to_project() {
@@ -106,5 +148,7 @@ void connect_engine_to_project() {
     h.set_slot = [](int track, int slot, const std::string& plugin) {
         call_void("engine_set_slot", Py_BuildValue("(iis)", track, slot, plugin.c_str()));
     };
+    h.run_piano_roll_script = run_piano_roll_script;
     engine_set_project_hooks(h);
+    listen_for_windows();
 }

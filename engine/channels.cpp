@@ -5,7 +5,6 @@
 #include "engine/engine_scan.h"
 #include "engine/fl_call.h"
 #include "engine/fl_guarded.h"
-#include "engine/fl_string.h"
 #include "platform/files.h"
 
 namespace {

@@ -12,12 +12,23 @@ constexpr size_t CLASS_NAME_BEFORE_TABLE = 136;
 
 }  // namespace
 
-bool engine_readable(uintptr_t address, size_t length) {
-    if (address + length < address) return false;
+namespace {
+
+bool readable_in_known_regions(uintptr_t address, size_t length) {
     MemoryRegion r;
     if (!query_memory_region(address, r) || r.state != REGION_STATE_COMMIT) return false;
     if (r.protect & (REGION_PROTECT_NOACCESS | REGION_PROTECT_GUARD)) return false;
     return address + length <= r.base + r.size;
+}
+
+}  // namespace
+
+bool engine_readable(uintptr_t address, size_t length) {
+    if (address + length < address) return false;
+    if (readable_in_known_regions(address, length)) return true;
+    // What is known of the address space may be older than the memory asked about.
+    refresh_memory_regions();
+    return readable_in_known_regions(address, length);
 }
 
 bool is_readable_range(uintptr_t address, size_t length) { return address != 0 && engine_readable(address, length); }

@@ -2,6 +2,8 @@
 // mixer and piano roll inside FL's engine.
 #include "core/log.h"
 #include "engine/channels.h"
+#include "engine/mixer_inserts.h"
+#include "engine/piano_roll.h"
 #include "engine/playlist_clips.h"
 #include "python/native_methods.h"
 #include "python/native_module.h"
@@ -98,4 +100,44 @@ PLIVETFL_NATIVE(channel_remove) {
     std::string error;
     if (!delete_channel(index, error)) return native_error(error);
     return py_none();
+}
+
+PLIVETFL_NATIVE(mixer_add_track) {
+    (void)self;
+    (void)args;
+    std::string error;
+    int index = add_mixer_insert(error);
+    if (index < 0) return native_error(error);
+    log_line("mixer insert " + std::to_string(index) + " added");
+    return py_int(index);
+}
+
+PLIVETFL_NATIVE(effect_load) {
+    (void)self;
+    int track = 0, slot = 0;
+    const char* path = nullptr;
+    if (!native_api().PyArg_ParseTuple(args, "iis", &track, &slot, &path)) return nullptr;
+    std::string error;
+    if (!load_mixer_slot_preset(track, slot, path, error)) return native_error(error);
+    log_line("mixer " + std::to_string(track) + "/" + std::to_string(slot) + " <- " + path);
+    return py_none();
+}
+
+PLIVETFL_NATIVE(piano_roll_ready) {
+    (void)self;
+    (void)args;
+    return py_int(piano_roll_ready());
+}
+
+PLIVETFL_NATIVE(pr_run_script) {
+    (void)self;
+    const char* source = nullptr;
+    const char* result_path = nullptr;
+    if (!native_api().PyArg_ParseTuple(args, "ss", &source, &result_path)) return nullptr;
+    // FL's script runs FL's own Python on this thread: the lock is let go around it.
+    PythonLockRelease lock{[] { return static_cast<void*>(native_api().PyEval_SaveThread()); },
+                           [](void* saved) { native_api().PyEval_RestoreThread(static_cast<PyThreadState*>(saved)); }};
+    std::string result, error;
+    if (!pr_run_script(source, result_path, lock, result, error)) return native_error(error);
+    return py_str(result);
 }

@@ -48,3 +48,7 @@ PLIVETFL_NATIVE(audio_channel);
 PLIVETFL_NATIVE(sampler_channel);
 PLIVETFL_NATIVE(channel_from_fst);
 PLIVETFL_NATIVE(channel_remove);
+PLIVETFL_NATIVE(mixer_add_track);
+PLIVETFL_NATIVE(effect_load);
+PLIVETFL_NATIVE(piano_roll_ready);
+PLIVETFL_NATIVE(pr_run_script);

@@ -17,3 +17,8 @@ if(TARGET unit_tests)
   target_link_libraries(unit_tests PRIVATE plivetfl_engine_image)
   target_link_options(unit_tests PRIVATE ${PLIVETFL_HOST_MODULES_EXPORT})
 endif()
+
+if(TARGET bench_locate_routines)
+  target_link_libraries(bench_locate_routines PRIVATE plivetfl_engine_image)
+  target_link_options(bench_locate_routines PRIVATE ${PLIVETFL_HOST_MODULES_EXPORT})
+endif()

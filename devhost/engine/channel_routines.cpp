@@ -28,6 +28,8 @@ struct ChannelObject {
 };
 
 struct ChannelsState {
+    bool sampler_index_off = false;   // a build whose Sampler index field is not the channel's
+    bool sampler_as_generator = false;  // a build that makes a generator for the Sampler routine
     std::vector<std::unique_ptr<ChannelObject>> objects;  // by global index
     std::vector<EngineChannel> channels;                  // the engine's own when no project is connected
     uint16_t sampler_load_flags = 0;                      // what the last Sampler load was given
@@ -54,8 +56,13 @@ void lay_out_objects() {
         std::memcpy(o.bytes, &table, 8);
         put_i32(o, INDEX_AT, static_cast<int32_t>(i << 16));
         put_i32(o, TYPE_AT, s.channels[i].type);
-        if (s.channels[i].type == TYPE_SAMPLER) put_i32(o, SAMPLER_INDEX_AT, static_cast<int32_t>(i));
+        if (s.channels[i].type == TYPE_SAMPLER)
+            put_i32(o, SAMPLER_INDEX_AT, static_cast<int32_t>(i) + (s.sampler_index_off ? 1 : 0));
     }
+    // FL's channel rack object: its count at byte 16, read by FL's plugin lookups.
+    auto count = static_cast<int32_t>(s.channels.size());
+    uintptr_t rack = engine_image_address("channels.rack");
+    if (rack) std::memcpy(reinterpret_cast<void*>(rack + 16), &count, 4);
 }
 
 void* add(const EngineChannel& c) {
@@ -103,7 +110,9 @@ FL_CALL void* add_channel(int32_t, const char16_t* preset, uint8_t, uint8_t) {
     return add({TYPE_GENERATOR, "", plugin});
 }
 
-FL_CALL void* sampler_create(int32_t, uint8_t, uint8_t) { return add({TYPE_SAMPLER, "", ""}); }
+FL_CALL void* sampler_create(int32_t, uint8_t, uint8_t) {
+    return add({state().sampler_as_generator ? TYPE_GENERATOR : TYPE_SAMPLER, "", ""});
+}
 
 // FL's slot 42: loads a sample into the channel. A Sampler load without the
 // Sampler's flag (0x20) makes the channel an audio clip, as FL does.
@@ -132,11 +141,6 @@ FL_CALL void channel_delete(int32_t index, uint8_t, uint8_t) {
 
 FL_CALL void channel_noop() {}
 
-std::string hex32(int32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, (v >> 24) & 0xFF);
-    return text;
-}
 
 // FL's code that makes an audio-clip channel from its preset and loads a
 // sample into it; found by its bytes, never run.
@@ -148,7 +152,7 @@ void place_add_channel_site(ImageBuilder& b, const EngineImageOptions& options) 
     for (int i = 67; i < 154; ++i) filler += " 90";
     place(b, IMAGE_CODE, "channels.add_site",
           "48 8D 4D F0 48 8D 15 {disp32 text.audio_track} E8 {rel32 fl.string_assign} 83 C9 FF 48 8B 55 F0"
-          "41 B0 01 41 B1 01 E8 {rel32 channels.add} 48 89 C3 83 BB " + hex32(TYPE_AT) + " 04"
+          "41 B0 01 41 B1 01 E8 {rel32 channels.add} 48 89 C3 83 BB " + hex_le32(TYPE_AT) + " 04"
           "75 20 8B 8B 9C 00 00 00 33 D2 4C 0F B6 05 {disp32 channels.delete_flag} E8 {rel32 channels.delete}" +
               filler +
               " 4C 0F B7 0D {disp32 channels.load_flags} 48 C7 44 24 20 00 00 00 00 " + loader + " C3");
@@ -156,20 +160,20 @@ void place_add_channel_site(ImageBuilder& b, const EngineImageOptions& options) 
 
 // FL's code that makes a Sampler and loads a sample into it (layout A with
 // its double constant, B without), never run.
-void place_sampler_site(ImageBuilder& b, const EngineImageOptions& options) {
+void place_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label) {
     const std::string head = "83 C9 FF 8B 55 E8 3B D0 89 55 E8 0F 94 C2 41 B0 01 E8 {rel32 sampler.create}";
     const std::string middle =
         "48 8B 05 {disp32 sampler.any} 48 8B 00 8B 40 10 8B 4D E8 3B C8 89 4D E8 7D 30 48 8B 05 {disp32 sampler.any}"
         "48 8B 08 8B 55 E8 E8 {rel32 channel.noop} 48 89 C7 48 8B 4D F0 48 8D 55 F0 41 89 D8 48 8B 45 F0 4C 8B 28"
         "41 FF 55 18 48 0F B7 05 {disp32 sampler.flags} 48 89 F9 48 8B 55 F0 4C 0F B6 45 E0 44 8B C8"
         "66 44 0B 8D 00 01 00 00 48 C7 44 24 20 00 00 00 00";
-    const std::string index = hex32(SAMPLER_INDEX_AT);
-    if (!engine_layout_2026(options))
-        place(b, IMAGE_CODE, "sampler.site",
+    const std::string index = hex_le32(SAMPLER_INDEX_AT);
+    if (!layout_2026)
+        place(b, IMAGE_CODE, label,
               head + " 48 8B 0D {disp32 sampler.any} 48 8B 09 8B 90 " + index + " 4D 33 C0 E8 {rel32 channel.noop}" +
                   middle + " F2 0F 10 05 {disp32 sampler.constant} F2 0F 11 44 24 28 48 8B 3F FF 97 50 01 00 00 C3");
     else
-        place(b, IMAGE_CODE, "sampler.site",
+        place(b, IMAGE_CODE, label,
               head + " 8B 88 " + index + " E8 {rel32 channel.noop}" + middle + " 48 8B 3F FF 97 50 01 00 00 C3");
 }
 
@@ -185,6 +189,8 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options) 
     ChannelsState& s = state();
     s.objects.clear();
     s.sampler_load_flags = 0;
+    s.sampler_index_off = options.omit.count("sampler.index_field") > 0;
+    s.sampler_as_generator = options.omit.count("sampler.type") > 0;
     place_wide_text(b, "text.audio_track", u"AudioTrack.fst");
     place(b, IMAGE_DATA, "channels.load_flags", "05 00 00 00 00 00 00 00");
     place(b, IMAGE_RDATA, "channels.load_constant", "00 00 00 00 00 00 F0 BF");  // -1.0
@@ -204,7 +210,7 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options) 
           "E9 {rel32 channels.delete.cpp}");
     place_channel_class(b);
     place_add_channel_site(b, options);
-    if (!options.omit.count("sampler.site")) place_sampler_site(b, options);
+    if (!options.omit.count("sampler.site")) place_sampler_site(b, engine_layout_2026(options), "sampler.site");
 }
 
 void start_channel_routines() {
@@ -221,6 +227,10 @@ int engine_channel_type(int index) {
 std::vector<EngineChannel> engine_channels() {
     lay_out_objects();
     return state().channels;
+}
+
+void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label) {
+    place_sampler_site(b, layout_2026, label);
 }
 
 uint16_t engine_sampler_load_flags() { return state().sampler_load_flags; }

@@ -33,3 +33,11 @@ void place_channel_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_channel_routines();
 // The type of a channel, -1 when there is none.
 int engine_channel_type(int index);
+
+// FL's mixer count, window, add-track and slot loader; the plugin lookups and their objects.
+void place_mixer_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_mixer_routines();
+
+// FL's application object, the piano-roll editor chain and FL's script runner.
+void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_piano_roll_routines();

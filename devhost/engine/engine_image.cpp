@@ -41,6 +41,8 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_project_routines(b);
     place_playlist_routines(b, options);
     place_channel_routines(b, options);
+    place_mixer_routines(b, options);
+    place_piano_roll_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -48,6 +50,8 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
 void start_engine_content(const EngineImageOptions& options) {
     start_playlist_routines(options);
     start_channel_routines();
+    start_mixer_routines();
+    start_piano_roll_routines();
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ bool engine_layout_2026(const EngineImageOptions& options) {
 
 bool build_engine_image(const EngineImageOptions& options, std::string& error) {
     ImageBuilder b;
-    if (!image_begin(b, error)) return false;
+    if (!image_begin(b, error, options.padding)) return false;
     place_engine_content(b, options);
     if (!image_finish(b, error)) return false;
     SimulatedEngine& e = simulated_engine();

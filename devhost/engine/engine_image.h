@@ -19,6 +19,7 @@ struct EngineImageOptions {
     std::function<void(ImageBuilder&)> extra;  // more content, placed after the standard routines
     std::set<std::string> omit;                 // standard pieces left out, by name (tests' variants)
     int clip_stride = 0;                        // 0: FL's for the version (80 for 25, 88 from 26)
+    size_t padding = 0;                         // more code after the routines, for an engine of FL's size
 };
 
 // FL 2026's layouts (clip records of 88 bytes, the second loader and Sampler shapes).
@@ -60,8 +61,28 @@ EnginePlaylistCalls& engine_playlist_calls();
 
 // The channels as the engine holds them (the connected project's, or its own).
 std::vector<EngineChannel> engine_channels();
+// One more of FL's Sampler create sites (a build with both layouts).
+void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::string& label);
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
+
+// Writes the counts FL keeps beside its objects (mixer tracks, channels) from the project.
+void engine_sync_counts();
+// A project load: FL frees its mixer count object and its variable points at a new one.
+void engine_replace_mixer_count_object();
+// How often FL's mixer updated its tracks since the image was built.
+int engine_mixer_tracks_changed();
+
+// The piano roll is shown for the first time: FL's editor chain completes.
+void engine_show_piano_roll();
+// What FL's piano-roll script runner was given.
+struct EnginePianoRollCalls {
+    int runs = 0;
+    bool record_valid = false;
+    std::string last_record;  // the string record's bytes, header first
+    std::string last_path;
+};
+EnginePianoRollCalls& engine_piano_roll_calls();
 
 // Gives each script session FL's constructor makes its thread state; null
 // puts back the placeholder records.

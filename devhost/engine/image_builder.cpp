@@ -114,19 +114,27 @@ size_t piece_size(const Piece& p) {
 
 }  // namespace
 
-bool image_begin(ImageBuilder& b, std::string& error) {
-    void* pages = allocate_image_pages(IMAGE_SIZE, IMAGE_ALIGN);
+bool image_begin(ImageBuilder& b, std::string& error, size_t padding) {
+    padding = (padding + 0xFFF) & ~size_t(0xFFF);
+    const size_t total = IMAGE_SIZE + padding;
+    void* pages = allocate_image_pages(total, IMAGE_ALIGN);
     if (!pages) {
         error = "cannot map memory for the engine image";
         return false;
     }
     b = ImageBuilder{};
     b.base = static_cast<uint8_t*>(pages);
-    b.size = IMAGE_SIZE;
+    b.size = total;
     std::memcpy(b.base, "MZ", 2);
     for (int s = 0; s < IMAGE_SECTIONS; ++s) {
         b.cursor[s] = b.first[s] = SECTION_STARTS[s];
         b.limit[s] = SECTION_STARTS[s + 1];
+    }
+    // The rest of a large engine: bytes like code's, the same each time.
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (size_t i = IMAGE_SIZE; i < total; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(b.base + i, &x, 8);
     }
     return true;
 }
@@ -209,6 +217,7 @@ bool image_finish(ImageBuilder& b, std::string& error) {
         return false;
     }
     protect_image_pages(b.base, HEADER_SIZE, PageAccess::read);
+    if (b.size > IMAGE_SIZE) protect_image_pages(b.base + IMAGE_SIZE, b.size - IMAGE_SIZE, PageAccess::read_execute);
     for (int s = 0; s < IMAGE_SECTIONS; ++s)
         protect_image_pages(b.base + b.first[s], b.limit[s] - b.first[s], SECTION_PROTECTION[s]);
     b.finished = true;
@@ -225,4 +234,10 @@ uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const vo
     return place(b, IMAGE_CODE, label,
                  std::string("51 52 41 50 41 51 48 83 EC 28 48 B8 ") + hex_address(hook) + " FF D0 48 83 C4 28 41 59 41 58 5A 59 E9 {rel32 " +
                      routine + "}");
+}
+
+std::string hex_le32(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x %02x %02x %02x", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, v >> 24);
+    return text;
 }

@@ -31,8 +31,8 @@ struct ImageBuilder {
     bool finished = false;
 };
 
-// Maps writable memory for a new image.
-bool image_begin(ImageBuilder& b, std::string& error);
+// Maps writable memory for a new image, with `padding` more bytes of filler code after its sections.
+bool image_begin(ImageBuilder& b, std::string& error, size_t padding = 0);
 
 // Places `text` at the section's next free place (16-aligned in code, 8 in
 // data) under `label` (may be empty) and returns its address, 0 on error.
@@ -67,3 +67,6 @@ uintptr_t image_address(const ImageBuilder& b, const std::string& label);
 // registers kept, then jumps to `routine`: a call target whose checked bytes
 // stand after the jump.
 uintptr_t place_hooked_entry(ImageBuilder& b, const std::string& label, const void* hook, const std::string& routine);
+
+// A 32-bit value as the hex text of its 4 little-endian bytes (an immediate or displacement).
+std::string hex_le32(uint32_t value);

@@ -175,7 +175,9 @@ void place_playlist_class(ImageBuilder& b) {
     place_class(b, "playlist.class", "TPlaylist", {"playlist.destroy", "playlist.add", "playlist.init_record", "playlist.pack"});
 }
 
-void place_refresh_site(ImageBuilder& b) {
+void place_refresh_site(ImageBuilder& b, const EngineImageOptions& options) {
+    // A build whose site is not preceded by the getter's call has the getter found by its own bytes.
+    const std::string getter_call = options.omit.count("playlist.getter_call") ? "90 90 90 90 90" : "E8 {rel32 song.getter.entry}";
     place_thunk(b, "playlist.refresh", "", reinterpret_cast<const void*>(&playlist_refresh));
     place_thunk(b, "playlist.redraw", "", reinterpret_cast<const void*>(&playlist_redraw));
     place_thunk(b, "window.update", "", reinterpret_cast<const void*>(&window_update));
@@ -187,7 +189,7 @@ void place_refresh_site(ImageBuilder& b) {
     // call [rbx+18h] (Pack); call refresh; mov ecx, 7; call redraw; mov rax, [window]; mov rcx, [rax];
     // call update.
     place(b, IMAGE_CODE, "playlist.repaint",
-          "53 48 83 EC 20 E8 {rel32 song.getter.entry} {at playlist.refresh_site} 48 8B 40 14 48 89 C1 48 8B 18 FF 53 18"
+          "53 48 83 EC 20 " + getter_call + " {at playlist.refresh_site} 48 8B 40 14 48 89 C1 48 8B 18 FF 53 18"
           "E8 {rel32 playlist.refresh} B9 07 00 00 00 E8 {rel32 playlist.redraw}"
           "48 8B 05 {disp32 playlist.window_var} 48 8B 08 E8 {rel32 window.update} 48 83 C4 20 5B C3");
 }
@@ -209,7 +211,7 @@ void place_playlist_routines(ImageBuilder& b, const EngineImageOptions& options)
     state() = PlaylistState{};
     place_song(b, options);
     place_playlist_class(b);
-    if (!options.omit.count("playlist.refresh_site")) place_refresh_site(b);
+    if (!options.omit.count("playlist.refresh_site")) place_refresh_site(b, options);
     if (!options.omit.count("clip.offsets")) place_clip_offsets(b);
 }
 

@@ -282,3 +282,12 @@ def engine_slot_plugin(track, slot):
 def engine_set_slot(track, slot, plugin):
     PROJECT.inserts[track].slots[slot] = Plugin(plugin)
     PROJECT.touch()
+
+
+# Told when one of FL's windows is shown (the simulated engine completes its piano roll).
+window_listeners = []
+
+
+def window_shown(index):
+    for listener in window_listeners:
+        listener(index)

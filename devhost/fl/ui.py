@@ -1,5 +1,6 @@
 """Simulated FL `ui`: which of FL's windows are shown."""
 
+import _project
 from _project import PROJECT
 
 widMixer, widChannelRack, widPlaylist, widPianoRoll, widBrowser = 0, 1, 2, 3, 4
@@ -14,6 +15,7 @@ def _check(index):
 def showWindow(index):
     _check(index)
     PROJECT.windows.add(index)
+    _project.window_shown(index)
 
 
 def hideWindow(index):
