@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -36,7 +39,7 @@ std::string roll_partner(const std::string& path) {
 // Called with the ring's mutex held, which also keeps writers in order.
 void append_to_file(const std::string& line) {
     std::string path = log_file_path();
-    std::FILE* f = std::fopen(path.c_str(), "a");
+    std::FILE* f = open_file_utf8(path, "a");
     if (!f) return;
     std::fputs(line.c_str(), f);
     std::fputc('\n', f);
@@ -44,8 +47,9 @@ void append_to_file(const std::string& line) {
     std::fclose(f);
     if (size > LOG_FILE_ROLL_BYTES) {
         std::string old = roll_partner(path);
-        std::remove(old.c_str());
-        std::rename(path.c_str(), old.c_str());
+        remove_file_at(old);
+        std::error_code ignored;
+        std::filesystem::rename(path_from_utf8(path), path_from_utf8(old), ignored);
     }
 }
 

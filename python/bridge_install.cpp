@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "engine/fault_guard.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "python/bridge_binding.h"
 #include "python/bridge_calls.h"
 #include "python/native_module.h"
@@ -44,7 +45,7 @@ std::string builtin_bridge_text() {
 }
 
 bool read_override(std::string& text) {
-    std::ifstream in(bridge_override_path(), std::ios::binary);
+    std::ifstream in(path_from_utf8(bridge_override_path()), std::ios::binary);
     if (!in) return false;
     std::ostringstream s;
     s << in.rdbuf();
