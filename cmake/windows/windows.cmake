@@ -3,10 +3,10 @@
 # clap_entry and needs no MinGW DLL), the development host without Python,
 # and the portable tests with the back-end's own, run under Wine.
 
-set(PLIVETFL_ZSTD_SOURCE "" CACHE PATH "zstd sources unpacked from Debian's source package")
+set(PLIVETFL_ZSTD_SOURCE /usr/src/plivetfl-zstd CACHE PATH "zstd sources unpacked from Debian's source package")
 set(PLIVETFL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources from Debian's googletest package")
 if(NOT EXISTS "${PLIVETFL_ZSTD_SOURCE}/lib/zstd.h")
-  message(FATAL_ERROR "PLIVETFL_ZSTD_SOURCE must name Debian's zstd sources (scripts/build-windows fetches them)")
+  message(FATAL_ERROR "PLIVETFL_ZSTD_SOURCE must name Debian's zstd sources (scripts/deps unpacks them)")
 endif()
 
 # Nothing of the C and C++ runtimes is left to DLLs FL Studio does not ship.

@@ -26,7 +26,7 @@ struct PipeObject {
     std::wstring path;
     PSECURITY_DESCRIPTOR security = nullptr;
     std::atomic<bool> interrupted{false};
-    std::atomic<HANDLE> blocked_thread{nullptr};  // the thread inside a blocking call, for cancellation
+    HANDLE blocked_thread = nullptr;  // the thread inside a blocking call, for cancellation (under the lock)
 };
 
 // Another thread may interrupt a handle while its own thread closes it.
@@ -46,18 +46,22 @@ HANDLE create_instance(PipeObject& listener) {
                             PIPE_BUFFER_BYTES, PIPE_BUFFER_BYTES, 0, listener.security ? &sa : nullptr);
 }
 
-// Marks the calling thread as blocked in `o` for the time of one call.
+// Marks the calling thread as blocked in `o` for the time of one call. The
+// thread's handle is closed under the objects' lock, so an interrupt never
+// cancels through a handle that was closed (and perhaps reused) meanwhile.
 struct BlockedIn {
     PipeObject& o;
     explicit BlockedIn(PipeObject& object) : o(object) {
         HANDLE self = nullptr;
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0, FALSE,
                         DUPLICATE_SAME_ACCESS);
-        o.blocked_thread.store(self);
+        std::lock_guard<std::mutex> lock(objects_mutex());
+        o.blocked_thread = self;
     }
     ~BlockedIn() {
-        HANDLE self = o.blocked_thread.exchange(nullptr);
-        if (self) CloseHandle(self);
+        std::lock_guard<std::mutex> lock(objects_mutex());
+        if (o.blocked_thread) CloseHandle(o.blocked_thread);
+        o.blocked_thread = nullptr;
     }
 };
 
@@ -156,8 +160,7 @@ void local_pipe_interrupt(PipeHandle h) {
     PipeObject* o = object_of(h);
     if (!o) return;
     o->interrupted.store(true);
-    HANDLE thread = o->blocked_thread.load();
-    if (thread) CancelSynchronousIo(thread);
+    if (o->blocked_thread) CancelSynchronousIo(o->blocked_thread);
     if (o->listener) {
         // A wait for a client ends when one comes: be that client once.
         HANDLE self = CreateFileW(o->path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
