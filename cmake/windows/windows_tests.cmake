@@ -73,3 +73,9 @@ add_test(NAME windows.host
 set_tests_properties(windows.host PROPERTIES
   ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_WINDOWS_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
   RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
+
+# The PE images as MinGW-w64's objdump reads them: one export, Windows' DLLs only.
+add_test(NAME windows.images
+         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/win32/test_clap_image.py)
+set_tests_properties(windows.images PROPERTIES
+  ENVIRONMENT "PLIVETFL_WINDOWS_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1" TIMEOUT 120)
