@@ -120,6 +120,20 @@ def test_pipe_answers_native_info_and_lines_in_order(host):
     assert replies[0]["ok"] is True and replies[0]["result"]["bridge"] == "0.6.1"
 
 
+def test_native_commands_see_the_guard_and_the_modules_of_the_windows_process(host):
+    lines = '{"id":1,"cmd":"native.guard_test"}\n{"id":2,"cmd":"native.modules"}\n'
+    out = wine("pipe_client.exe", input=lines)
+    guard, modules = [json.loads(line) for line in out.stdout.splitlines()]
+    # A real access violation inside the plug-in's DLL, caught by the vectored handler.
+    assert guard["result"]["faulted"] is True
+    assert "FL fault caught in guard self-test at PlivetFL MCP Bridge.clap+0x" in guard["result"]["error"]
+    assert "(exception 0xc0000005, address 0x" in guard["result"]["error"]
+    names = [path.rsplit("\\", 1)[-1].lower() for path in modules["result"]]
+    assert names[0] == "plivetfl-host.exe"
+    assert "kernel32.dll" in names and "plivetfl mcp bridge.clap" in names
+    assert names[-1] == "flengine_x64.dll", "the host's simulated engine comes last"
+
+
 def test_a_second_pipe_client_waits_for_the_first(host):
     holder = subprocess.Popen([WINE_RUN, "pipe_client.exe", "--hold", "4"], cwd=BUILD,
                               stdout=subprocess.PIPE, text=True)
