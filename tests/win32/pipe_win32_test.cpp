@@ -1,6 +1,10 @@
 // The named pipe of the Windows back-end with a Windows client: one line in,
 // one reply out, lines assembled across reads, a second client waiting for
 // the one instance, the name held by one server only.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +79,43 @@ TEST(Win32Pipe, OneLineInOneLineOutAndTheNameIsHeldOnce) {
     local_pipe_close_client(client);
     server.join();
     local_pipe_close(pipe);
+}
+
+// The DACL of the pipe as the system reports it, in SDDL.
+std::string pipe_dacl(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "cannot open: " + std::to_string(GetLastError());
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::string out;
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd) ==
+        ERROR_SUCCESS) {
+        char* text = nullptr;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                                 nullptr)) {
+            out = text;
+            LocalFree(text);
+        }
+        LocalFree(sd);
+    }
+    CloseHandle(h);
+    return out;
+}
+
+TEST(Win32Pipe, OnlyTheOwnerAndTheSystemGetIn) {
+    const std::string name = pipe_name();
+    LocalPipe pipe;
+    std::string error;
+    ASSERT_TRUE(local_pipe_listen(name, pipe, error)) << error;
+    std::thread server(serve, std::ref(pipe), 1);
+    const std::string dacl = pipe_dacl(pipe.path);
+    server.join();
+    local_pipe_close(pipe);
+    // Protected, so nothing is inherited; owner rights and SYSTEM allowed, network logons denied.
+    EXPECT_EQ(dacl.rfind("D:P", 0), 0u) << dacl;
+    EXPECT_NE(dacl.find(";;;OW)"), std::string::npos) << dacl;
+    EXPECT_NE(dacl.find(";;;SY)"), std::string::npos) << dacl;
+    EXPECT_NE(dacl.find("(D;;"), std::string::npos) << dacl;
+    EXPECT_NE(dacl.find(";;;NU)"), std::string::npos) << dacl;
 }
 
 TEST(Win32Pipe, SecondClientWaitsForTheFirst) {
