@@ -24,11 +24,29 @@ file(GLOB PLIVETFL_DATA_TEXTS CONFIGURE_DEPENDS
 
 add_executable(plivetfl_embed ${CMAKE_SOURCE_DIR}/cmake/embed_texts.cpp)
 
+# Download places and pins of the workers' models. The development build uses the
+# simulated hub's (devhost/components/make_hub.py); a release build sets the real
+# ones. An empty pin makes the worker refuse that download.
+set(PLIVETFL_ACESTEP_REPO "plivetfl-sim/Ace-Step1.5" CACHE STRING "ACE-Step 1.5 model repository")
+set(PLIVETFL_ACESTEP_REVISION "5e1f0a7c3b2d4e6f8091a2b3c4d5e6f708192a3b" CACHE STRING "its pinned revision")
+set(PLIVETFL_GENRE_CHECKPOINT_REPO "plivetfl-sim/music_audioset_epoch_15_esc_90.14" CACHE STRING
+    "LAION CLAP music checkpoint repository")
+set(PLIVETFL_GENRE_CHECKPOINT_REVISION "a1b2c3d4e5f60718293a4b5c6d7e8f9012345678" CACHE STRING "its pinned revision")
+set(PLIVETFL_GENRE_CHECKPOINT_SHA256 "929f09b8140959d4f38ff9ff55cd74a8d8f764c6d902fc48f75ff9fcb8f5a1f8" CACHE STRING
+    "the checkpoint's SHA-256")
+set(PLIVETFL_GENRE_CONFIG_REPO "plivetfl-sim/larger_clap_music" CACHE STRING "CLAP config and tokenizer repository")
+set(PLIVETFL_GENRE_CONFIG_REVISION "0f1e2d3c4b5a69788796a5b4c3d2e1f001122334" CACHE STRING "its pinned revision")
+set(PLIVETFL_WORKER_SETTINGS)
+foreach(setting ACESTEP_REPO ACESTEP_REVISION GENRE_CHECKPOINT_REPO GENRE_CHECKPOINT_REVISION
+        GENRE_CHECKPOINT_SHA256 GENRE_CONFIG_REPO GENRE_CONFIG_REVISION)
+  list(APPEND PLIVETFL_WORKER_SETTINGS --set PLIVETFL_${setting}=${PLIVETFL_${setting}})
+endforeach()
+
 set(PLIVETFL_TEXTS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_texts.cpp)
 add_custom_command(
   OUTPUT ${PLIVETFL_TEXTS_CPP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND plivetfl_embed ${PLIVETFL_TEXTS_CPP} --version ${PROJECT_VERSION}
+  COMMAND plivetfl_embed ${PLIVETFL_TEXTS_CPP} --version ${PROJECT_VERSION} ${PLIVETFL_WORKER_SETTINGS}
           --joined plivetfl_bridge ${PLIVETFL_BRIDGE_PARTS} --end
           ${PLIVETFL_JOINED_WORKER_ARGS}
           --each ${PLIVETFL_WORKER_TEXTS} --end

@@ -19,6 +19,9 @@ struct MasterRecorder {
     std::atomic<uint8_t> recording{0};
     std::atomic<uint8_t> stop{0};
     std::atomic<uint8_t> reason_set{0};
+    // Set from the start until the writer has finished the file and named its
+    // reason: a recording that stopped by itself reads as active until then.
+    std::atomic<uint8_t> writing{0};
     std::atomic<int32_t> playing{-1};
     std::atomic<uint64_t (*)(const std::string&)> free_disk_query{nullptr};
     std::mutex mutex;  // start, status and stop; the writer never takes it
@@ -101,6 +104,7 @@ void writer_main(MasterRecorder& r) {
         r.reason_set.store(1);
         log_line("recording stopped automatically: " + reason + " (" + r.path + ")");
     }
+    r.writing.store(0);
 }
 
 double seconds_of(uint64_t frames) {
@@ -226,6 +230,7 @@ bool recorder_start(const std::string& path, const RecordLimits& limits, std::st
     r.ring.dropped_frames.store(0);
     r.ring.read_index.store(r.ring.write_index.load());
     r.stop.store(0);
+    r.writing.store(1);
     r.recording.store(1);
     r.writer = std::thread(writer_main, std::ref(r));
     log_line("recording master to " + path + " (max " + std::to_string(static_cast<long long>(limits.max_seconds)) +
@@ -237,7 +242,7 @@ RecorderStatus recorder_status() {
     MasterRecorder& r = master_recorder();
     std::lock_guard<std::mutex> lock(r.mutex);
     RecorderStatus s;
-    s.active = r.recording.load() != 0;
+    s.active = r.recording.load() != 0 || r.writing.load() != 0;
     s.path = r.path;
     s.frames = r.ring.frames_written.load();
     s.seconds = seconds_of(s.frames);

@@ -18,3 +18,43 @@ if HERE not in sys.path:
 def ra():
     import reference_analysis
     return reference_analysis
+
+
+PACKAGES = os.path.join(ROOT, "devhost", "components", "packages")
+BUILD = os.environ.get("PLIVETFL_BUILD") or os.path.join(ROOT, "build")
+
+
+def standin_sources():
+    """Puts the stand-in packages' sources on the module path (the code the wheels hold)."""
+    for name in sorted(os.listdir(PACKAGES)):
+        path = os.path.join(PACKAGES, name)
+        if path not in sys.path:
+            sys.path.insert(0, path)
+
+
+@pytest.fixture(scope="session")
+def components():
+    """The stand-ins' wheel index, the simulated hub and a venv with the stand-ins, in the build folder.
+
+    Made once from Debian's packages only; a lock keeps parallel suites from building it twice.
+    """
+    import fcntl
+    import subprocess
+    out = os.path.join(BUILD, "components")
+    os.makedirs(out, exist_ok=True)
+    venv = os.path.join(out, "venv-workers")
+    with open(os.path.join(out, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        stamp = os.path.join(out, ".built")
+        newest = max(os.path.getmtime(os.path.join(d, f)) for d, _, fs in os.walk(PACKAGES) for f in fs)
+        if not os.path.exists(stamp) or os.path.getmtime(stamp) < newest:
+            subprocess.run([os.path.join(ROOT, "devhost", "components", "build_components"), out], check=True)
+            subprocess.run(["rm", "-rf", venv], check=True)
+            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
+            wheels = sorted(f.split("-")[0].replace("_", "-") for f in os.listdir(os.path.join(out, "wheels")))
+            subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "install", "--quiet", "--no-index",
+                            "--no-deps", "--find-links", os.path.join(out, "wheels")] + wheels, check=True)
+            with open(stamp, "w") as f:
+                f.write("built\n")
+    return {"python": os.path.join(venv, "bin", "python"), "hub": os.path.join(out, "hub"),
+            "wheels": os.path.join(out, "wheels")}

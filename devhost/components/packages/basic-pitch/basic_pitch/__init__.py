@@ -1,0 +1,6 @@
+"""Development stand-in for Spotify's basic-pitch: notes from aubio's yinfft pitch and onsets."""
+
+import pathlib
+
+__version__ = "0.4.0"
+ICASSP_2022_MODEL_PATH = pathlib.Path(__file__).parent / "saved_models" / "icassp_2022" / "nmp.onnx"
