@@ -4,12 +4,14 @@ page drawn by Direct2D."""
 import json
 import os
 import socket
-import struct
 import subprocess
-import tempfile
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.environ["PLIVETFL_SOURCE"], "tests", "window"))
+from page_checks import check_page, png_size  # noqa: E402
 
 BUILD = os.environ["PLIVETFL_WINDOWS_BUILD"]
 WINE_RUN = os.path.join(os.environ["PLIVETFL_SOURCE"], "cmake", "windows", "wine-run")
@@ -28,26 +30,20 @@ def wine(*args, **kw):
     return subprocess.run([WINE_RUN, *args], cwd=BUILD, capture_output=True, text=True, timeout=120, **kw)
 
 
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n"
-    return struct.unpack(">II", head[16:24])
-
-
 # First, before the host of the other tests holds the MCP port.
 def test_each_page_is_drawn_by_direct2d():
     assert not port_open(), "port 47800 is already in use"
     folder = os.path.join(BUILD, "snapshots")
     os.makedirs(folder, exist_ok=True)
+    titles = []
     for page in range(7):
         path = os.path.join(folder, "page-%d.png" % page)
         if os.path.exists(path):
             os.remove(path)
         out = wine("plivetfl-host.exe", "--snapshot", str(page), "Z:" + path.replace("/", "\\"))
         assert out.returncode == 0, out.stdout + out.stderr
-        width, height = png_size(path)
-        assert width >= 600 and height >= 400
+        titles.append(check_page(path).tobytes())
+    assert len(set(titles)) == 7, "each page shows its own title"
 
 
 def test_the_window_opens_in_a_host_window_and_snapshots_from_it():
@@ -57,6 +53,7 @@ def test_the_window_opens_in_a_host_window_and_snapshots_from_it():
         os.remove(path)
     out = wine("plivetfl-host.exe", "--gui", "--snapshot", "1", "Z:" + path.replace("/", "\\"))
     assert out.returncode == 0, out.stdout + out.stderr
+    check_page(path)
     assert png_size(path) == png_size(os.path.join(BUILD, "snapshots", "page-1.png"))
 
 
