@@ -45,7 +45,8 @@ target_link_libraries(plivetfl_clap PRIVATE plivetfl_objects)
 set_target_properties(plivetfl_clap PROPERTIES
   PREFIX "" OUTPUT_NAME "PlivetFL MCP Bridge" SUFFIX ".clap"
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_link_options(plivetfl_clap PRIVATE -Wl,--no-undefined)
+# Shipped stripped: FL users get no use of the DWARF debug information.
+target_link_options(plivetfl_clap PRIVATE -Wl,--no-undefined -s)
 
 add_library(plivetfl_static STATIC $<TARGET_OBJECTS:plivetfl_objects>)
 target_link_libraries(plivetfl_static PUBLIC plivetfl_objects)
