@@ -32,20 +32,28 @@ void unwind_frames_to(std::vector<FaultFrame<Jump>>& frames, size_t keep) {
     }
 }
 
+// The restore point the first-chance handler resumes at, with every frame
+// above it unwound; null when it resumes nowhere.
+template <typename Jump>
+Jump* restore_frame_taking_fault(std::vector<FaultFrame<Jump>>& frames, FirstChanceHandler first,
+                                 FaultRecord& record) {
+    RestorePoint* resume = nullptr;
+    if (!first || first(record, resume) != FAULT_CONTINUE_EXECUTION || !resume) return nullptr;
+    for (size_t i = frames.size(); i-- > 0;) {
+        if (frames[i].kind != FRAME_RESTORE || frames[i].point != resume) continue;
+        Jump* jump = frames[i].jump;
+        unwind_frames_to(frames, i);
+        return jump;
+    }
+    return nullptr;
+}
+
 // The first-chance handler, then the filters from the innermost outwards:
 // the frame that takes the fault, with every frame above it unwound; null
 // when none takes it.
 template <typename Jump>
 Jump* frame_taking_fault(std::vector<FaultFrame<Jump>>& frames, FirstChanceHandler first, FaultRecord& record) {
-    RestorePoint* resume = nullptr;
-    if (first && first(record, resume) == FAULT_CONTINUE_EXECUTION && resume) {
-        for (size_t i = frames.size(); i-- > 0;) {
-            if (frames[i].kind != FRAME_RESTORE || frames[i].point != resume) continue;
-            Jump* jump = frames[i].jump;
-            unwind_frames_to(frames, i);
-            return jump;
-        }
-    }
+    if (Jump* jump = restore_frame_taking_fault(frames, first, record)) return jump;
     for (size_t i = frames.size(); i-- > 0;) {
         FaultFrame<Jump>& f = frames[i];
         if (f.kind != FRAME_FILTER || f.filter(record, f.filter_context) != FAULT_EXECUTE_HANDLER) continue;

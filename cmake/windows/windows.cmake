@@ -25,7 +25,8 @@ target_include_directories(plivetfl_zstd SYSTEM PUBLIC ${PLIVETFL_ZSTD_SOURCE}/l
 target_compile_definitions(plivetfl_zstd PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_)
 target_compile_options(plivetfl_zstd PRIVATE -O3 -w)
 
-file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
+file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp
+     ${CMAKE_SOURCE_DIR}/platform/win32/*.c)
 list(APPEND PLIVETFL_SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/texts/embedded_texts.cpp)
 
 configure_file(cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/plivetfl_version.h @ONLY)

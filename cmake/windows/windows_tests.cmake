@@ -12,7 +12,8 @@ set(windows_test_sources)
 foreach(t IN LISTS PLIVETFL_PORTABLE_UNIT_TESTS)
   list(APPEND windows_test_sources ${CMAKE_SOURCE_DIR}/tests/unit/${t}.cpp)
 endforeach()
-file(GLOB backend_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+file(GLOB backend_test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/tests/win32/inner_handler.c)
 
 # The bundle tests' key, as on POSIX, and bundles signed with it by OpenSSL.
 include(cmake/bundle_test_key.cmake)

@@ -1,11 +1,12 @@
-// Faults and exceptions through a vectored handler that is kept first in the
-// process's list. GCC has no __try: each thread keeps its own stack of frames
-// (restore points and filter frames hold a context captured with
-// RtlCaptureContext, cleanup frames a function), and the handler asks the
-// first-chance handler, then the filters from the innermost outwards. The
-// frame that takes the fault is resumed by continuing at its captured
-// context; a fault that no frame takes goes on to the rest of the system's
-// search (other handlers, structured frames, the unhandled-exception filter).
+// Faults and exceptions as Windows dispatches them. A vectored handler, kept
+// first in the process's list, gives every fault to the first-chance handler,
+// which may resume at a restore point: a register context captured with
+// RtlCaptureContext on a live frame, continued at by handing it back as the
+// exception's context. A filter frame is a real structured-exception frame
+// (fault_frame_seh.c), so its filter is asked in the frame's own turn, after
+// the frames inside it (FL's own handlers among them), and the system unwinds
+// those frames before the call returns. Each thread keeps its own list of
+// frames; cleanup frames run when a fault unwinds past them.
 #include <windows.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ using Frame = FaultFrame<RestorePoint>;
 struct ThreadFrames {
     std::vector<Frame> frames;
     bool dispatching = false;  // a fault inside a filter goes on to the system
+    bool filter_took = false;  // the innermost filter frame's filter took the fault
 };
 
 struct FaultHandlerState {
@@ -89,51 +91,62 @@ LONG resume_at(CONTEXT* context, RestorePoint* point) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-LONG dispatch(ThreadFrames& t, FaultRecord& record, CONTEXT* context) {
-    RestorePoint* point = frame_taking_fault(t.frames, handler_state().first_chance.load(), record);
-    return point ? resume_at(context, point) : EXCEPTION_CONTINUE_SEARCH;
+// What the first-chance handler changed in the record goes back into the
+// exception's, where the filters read it later.
+void write_back(const FaultRecord& record, EXCEPTION_RECORD& e) {
+    for (uint32_t i = 0; i < record.parameter_count && i < e.NumberParameters; ++i)
+        e.ExceptionInformation[i] = record.parameters[i];
 }
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
-    const EXCEPTION_RECORD& e = *info->ExceptionRecord;
+    EXCEPTION_RECORD& e = *info->ExceptionRecord;
     if (passes_untouched(e.ExceptionCode)) return EXCEPTION_CONTINUE_SEARCH;
     ThreadFrames* t = frames_of_thread();
     if (!t || t->frames.empty() || t->dispatching) return EXCEPTION_CONTINUE_SEARCH;
     DWORD saved_error = GetLastError();
     FaultRecord record = record_of(e);
     t->dispatching = true;
-    LONG answer = dispatch(*t, record, info->ContextRecord);
+    RestorePoint* point = restore_frame_taking_fault(t->frames, handler_state().first_chance.load(), record);
     t->dispatching = false;
+    write_back(record, e);
     SetLastError(saved_error);
-    return answer;
+    return point ? resume_at(info->ContextRecord, point) : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// Runs body with a frame of `kind` whose context is captured here; false when
-// a fault resumed at it.
-template <typename Body>
-bool run_in_frame(Frame frame, Body body) {
-    ThreadFrames& t = own_frames();
-    RestorePoint point;
-    frame.jump = &point;
-    if (frame.kind == FRAME_RESTORE) frame.point = &point;
-    const size_t index = t.frames.size();
-    t.frames.push_back(frame);
-    RtlCaptureContext(&point.context);
-    if (point.resumed) {
-        t.frames.resize(index);
-        return false;
+// The filter frame whose structured frame the system asks now: the innermost
+// one that lies above (at a higher address than) that frame on the stack.
+Frame* filter_frame_of(ThreadFrames& t, uintptr_t establisher, size_t& index) {
+    for (size_t i = t.frames.size(); i-- > 0;) {
+        if (t.frames[i].kind != FRAME_FILTER || reinterpret_cast<uintptr_t>(t.frames[i].jump) <= establisher) continue;
+        index = i;
+        return &t.frames[i];
     }
-    try {
-        body(&point);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
-    return true;
+    return nullptr;
 }
 
 }  // namespace
+
+extern "C" void plivetfl_call_in_seh_frame(void (*fn)(void*), void* context);
+
+// The filter of the structured frame: the frame's own filter decides; when it
+// takes the fault, the cleanup frames inside run and the system unwinds to
+// the frame.
+extern "C" LONG plivetfl_fault_frame_filter(EXCEPTION_POINTERS* info, void* establisher) {
+    const EXCEPTION_RECORD& e = *info->ExceptionRecord;
+    ThreadFrames* t = frames_of_thread();
+    if (passes_untouched(e.ExceptionCode) || !t || t->dispatching) return EXCEPTION_CONTINUE_SEARCH;
+    size_t index = 0;
+    Frame* frame = filter_frame_of(*t, reinterpret_cast<uintptr_t>(establisher), index);
+    if (!frame) return EXCEPTION_CONTINUE_SEARCH;
+    FaultRecord record = record_of(e);
+    t->dispatching = true;
+    bool taken = frame->filter(record, frame->filter_context) == FAULT_EXECUTE_HANDLER;
+    t->dispatching = false;
+    if (!taken) return EXCEPTION_CONTINUE_SEARCH;
+    unwind_frames_to(t->frames, index);
+    t->filter_took = true;
+    return EXCEPTION_EXECUTE_HANDLER;
+}
 
 void install_first_chance_handler(FirstChanceHandler handler) {
     FaultHandlerState& s = handler_state();
@@ -149,17 +162,51 @@ void install_first_chance_handler(FirstChanceHandler handler) {
 }
 
 bool run_with_restore_point(void (*body)(RestorePoint*, void*), void* context) {
+    ThreadFrames& t = own_frames();
+    RestorePoint point;
     Frame frame;
     frame.kind = FRAME_RESTORE;
-    return run_in_frame(frame, [&](RestorePoint* point) { body(point, context); });
+    frame.jump = &point;
+    frame.point = &point;
+    const size_t index = t.frames.size();
+    t.frames.push_back(frame);
+    // Execution comes back here a second time when the first-chance handler resumes at the point.
+    RtlCaptureContext(&point.context);
+    if (point.resumed) {
+        t.frames.resize(index);
+        return false;
+    }
+    try {
+        body(&point, context);
+    } catch (...) {
+        t.frames.resize(index);
+        throw;
+    }
+    t.frames.resize(index);
+    return true;
 }
 
 bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, void* filter_context) {
+    ThreadFrames& t = own_frames();
+    // This local's address places the frame on the stack, above the structured frame.
+    RestorePoint marker;
     Frame frame;
     frame.kind = FRAME_FILTER;
+    frame.jump = &marker;
     frame.filter = filter;
     frame.filter_context = filter_context;
-    return run_in_frame(frame, [&](RestorePoint*) { fn(context); });
+    const size_t index = t.frames.size();
+    t.frames.push_back(frame);
+    try {
+        plivetfl_call_in_seh_frame(fn, context);
+    } catch (...) {
+        t.frames.resize(index);
+        throw;
+    }
+    t.frames.resize(index);
+    const bool took = t.filter_took;
+    t.filter_took = false;
+    return !took;
 }
 
 void push_cleanup_frame(void (*cleanup)(void*), void* context) { push_cleanup_to(own_frames().frames, cleanup, context); }

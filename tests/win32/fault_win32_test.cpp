@@ -13,6 +13,8 @@
 #include "engine/fault_guard.h"
 #include "engine/fl_call.h"
 
+extern "C" int raise_and_handle_inside(void (*raise)());
+
 namespace {
 
 using FlRoutine = uint64_t(FL_CALL*)();
@@ -89,6 +91,19 @@ TEST_F(Win32FaultGuard, FlExceptionRaisedBySystemFailsTheCallWithItsText) {
     EXPECT_FALSE(guarded_call("w.raise", call_routine, &call, error));
     EXPECT_NE(error.find("EAccessDenied: Access denied"), std::string::npos) << error;
     EXPECT_EQ(disabled_labels_text().find("w.raise"), std::string::npos) << "FL's exceptions disable nothing";
+}
+
+// FL's code takes its own exceptions in its own frames: the guard, further
+// out, never sees one that FL handled inside the call.
+TEST_F(Win32FaultGuard, FlExceptionHandledInsideFlLeavesTheCallAlone) {
+    struct Inside {
+        static void raise() { reinterpret_cast<FlRoutine>(engine_image_address("w.raise"))(); }
+        static void body(void* handled) { *static_cast<int*>(handled) = raise_and_handle_inside(raise); }
+    };
+    int handled = 0;
+    std::string error;
+    EXPECT_TRUE(guarded_call("w.inside", Inside::body, &handled, error)) << error;
+    EXPECT_EQ(handled, 1);
 }
 
 // A C++ exception unwinds through the back-end's frames to the guard's own catch,
