@@ -76,3 +76,15 @@ template <typename Jump>
 void pop_cleanup_from(std::vector<FaultFrame<Jump>>& frames) {
     if (!frames.empty() && frames.back().kind == FRAME_CLEANUP) frames.pop_back();
 }
+
+// Runs body; the frames from `index` up are dropped afterwards, also when it throws.
+template <typename Jump, typename Body>
+void run_above_frame(std::vector<FaultFrame<Jump>>& frames, size_t index, Body body) {
+    try {
+        body();
+    } catch (...) {
+        frames.resize(index);
+        throw;
+    }
+    frames.resize(index);
+}

@@ -224,13 +224,7 @@ bool run_with_restore_point(void (*body)(RestorePoint*, void*), void* context) {
         t.frames.resize(index);
         return false;
     }
-    try {
-        body(&point, context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { body(&point, context); });
     return true;
 }
 
@@ -248,13 +242,7 @@ bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, v
         t.frames.resize(index);
         return false;
     }
-    try {
-        fn(context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { fn(context); });
     return true;
 }
 

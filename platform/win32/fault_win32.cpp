@@ -176,13 +176,7 @@ bool run_with_restore_point(void (*body)(RestorePoint*, void*), void* context) {
         t.frames.resize(index);
         return false;
     }
-    try {
-        body(&point, context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { body(&point, context); });
     return true;
 }
 
@@ -197,13 +191,7 @@ bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, v
     frame.filter_context = filter_context;
     const size_t index = t.frames.size();
     t.frames.push_back(frame);
-    try {
-        plivetfl_call_in_seh_frame(fn, context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { plivetfl_call_in_seh_frame(fn, context); });
     const bool took = t.filter_took;
     t.filter_took = false;
     return !took;
