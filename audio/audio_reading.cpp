@@ -1,8 +1,8 @@
 #include "audio/audio_data.h"
 
 #include <cstring>
-#include <memory>
 #include <thread>
+#include <vector>
 
 #include "audio/byte_reading.h"
 #include "platform/files.h"
@@ -106,13 +106,16 @@ bool accepted_format(const WavFormat& fmt) {
 }
 
 // Reads `frames` frames (or fewer at the end of the file) into out.left/right.
+// The block holds at most `frames` frames, which the file does hold: a header
+// that declares thousands of wide channels gets no buffer bigger than its data.
 void read_samples(std::FILE* f, const WavFormat& fmt, size_t stride, uint64_t frames, AudioData& out) {
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[stride * BLOCK_FRAMES]);
+    const size_t block = frames < BLOCK_FRAMES ? size_t(frames) : BLOCK_FRAMES;
+    std::vector<unsigned char> buf(stride * block);
     uint64_t done = 0;
     while (done < frames) {
-        const size_t want = frames - done < BLOCK_FRAMES ? size_t(frames - done) : BLOCK_FRAMES;
-        const size_t got = std::fread(buf.get(), stride, want, f);
-        convert_block(buf.get(), got, stride, fmt, out.left.data() + done,
+        const size_t want = frames - done < block ? size_t(frames - done) : block;
+        const size_t got = std::fread(buf.data(), stride, want, f);
+        convert_block(buf.data(), got, stride, fmt, out.left.data() + done,
                       out.right.empty() ? nullptr : out.right.data() + done);
         done += got;
         if (got < want) break;

@@ -1,9 +1,7 @@
 #include "core/http_server.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,89 +24,13 @@ HttpServer& http_server() {
     return server;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-void http_send_response(SocketHandle s, int code, const std::string& reason, const std::string& type,
-                        const std::string& body) {
-    std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
-    if (!type.empty()) out += "Content-Type: " + type + "\r\n";
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += body;
+void send_all(SocketHandle s, const std::string& out) {
     size_t sent = 0;
     while (sent < out.size()) {
         long n = socket_send(s, out.data() + sent, out.size() - sent);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
-}
-
-bool origin_allowed(const std::string& origin) {
-    if (origin.empty()) return true;
-    for (const char* prefix : {"http://localhost", "http://127.0.0.1", "https://localhost", "https://127.0.0.1"}) {
-        std::string p = prefix;
-        if (origin.compare(0, p.size(), p) == 0 && (origin.size() == p.size() || origin[p.size()] == ':'))
-            return true;
-    }
-    return false;
-}
-
-// Reads like strtol: leading blanks and a sign, digits up to the first other byte.
-uint32_t content_length_of(const std::string& head) {
-    std::string value = http_header_value(head, "Content-Length");
-    return static_cast<uint32_t>(std::strtoll(value.c_str(), nullptr, 10));
-}
-
-bool receive_more(SocketHandle s, std::string& buffer) {
-    char chunk[65536];
-    long n = socket_recv(s, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-    return true;
-}
-
-void http_serve_connection(SocketHandle s, const HttpHandler& handler) {
-    std::string buffer;
-    size_t head_end = std::string::npos;
-    while (head_end == std::string::npos) {
-        if (!receive_more(s, buffer)) return;
-        if (buffer.size() >= 4) head_end = buffer.find("\r\n\r\n");
-        if (buffer.size() > HTTP_HEADER_LIMIT) return;
-    }
-    std::string head = buffer.substr(0, head_end);
-    uint32_t length = content_length_of(head);
-    if (length > HTTP_BODY_LIMIT) {
-        http_send_response(s, 413, "Payload Too Large", "", "");
-        return;
-    }
-    while (buffer.size() < head_end + 4 + length)
-        if (!receive_more(s, buffer)) return;
-
-    size_t sp1 = head.find(' ');
-    std::string method = head.substr(0, sp1);
-    std::string path;
-    if (sp1 != std::string::npos) {
-        size_t sp2 = head.find(' ', sp1 + 1);
-        path = head.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
-    }
-    if (!origin_allowed(http_header_value(head, "Origin"))) {
-        http_send_response(s, 403, "Forbidden", "text/plain", "origin not allowed");
-        return;
-    }
-    if (path != "/mcp") {
-        http_send_response(s, 404, "Not Found", "text/plain", "use /mcp");
-        return;
-    }
-    if (method != "POST") {
-        http_send_response(s, 405, "Method Not Allowed", "text/plain", "POST only");
-        return;
-    }
-    std::string reply = handler(buffer.substr(head_end + 4, length));
-    if (reply.empty()) http_send_response(s, 202, "Accepted", "", "");
-    else http_send_response(s, 200, "OK", "application/json", reply);
 }
 
 // One server thread's life. A thread left serving a hung request when the
@@ -122,9 +44,8 @@ void http_accept_loop(const ServerThread& server, const ServerTurn& turn, Socket
             if (server_thread_current(server, turn)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        socket_set_timeouts(c, HTTP_SOCKET_TIMEOUT_MS, HTTP_SOCKET_TIMEOUT_MS);
         try {
-            http_serve_connection(c, handler);
+            http_serve_connection(c, handler, HTTP_SOCKET_TIMEOUT_MS);
         } catch (...) {
             socket_close(c);
             throw;
@@ -135,15 +56,31 @@ void http_accept_loop(const ServerThread& server, const ServerTurn& turn, Socket
 
 }  // namespace
 
-std::string http_header_value(const std::string& head, const std::string& name) {
-    std::string lower = lower_ascii(head);
-    size_t at = lower.find("\r\n" + lower_ascii(name) + ":");
-    if (at == std::string::npos) return "";
-    size_t start = at + 2 + name.size() + 1;
-    size_t end = head.find("\r\n", start);
-    std::string value = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    size_t first = value.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : value.substr(first);
+// The whole request, head and body, must arrive within `deadline_ms` of the
+// accept: each receive waits only for what is left of it, so a client that
+// trickles its bytes cannot hold the single serving thread for longer.
+void http_serve_connection(SocketHandle s, const HttpHandler& handler, int deadline_ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(deadline_ms);
+    std::string buffer;
+    HttpRequest request;
+    HttpRead state;
+    char chunk[65536];
+    while ((state = http_read_request(buffer, request)) == HttpRead::incomplete) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        socket_set_timeouts(s, int(left), HTTP_SOCKET_TIMEOUT_MS);
+        const long n = socket_recv(s, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    if (state == HttpRead::head_too_large) return;
+    if (state == HttpRead::body_too_large) {
+        send_all(s, http_response_text({413, "Payload Too Large", "", ""}));
+        return;
+    }
+    std::string().swap(buffer);  // the request holds its body: free the received bytes while the handler runs
+    send_all(s, http_response_text(http_route(request, handler)));
 }
 
 bool http_server_start(uint16_t port, HttpHandler handler, std::string& error) {

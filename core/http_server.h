@@ -5,10 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "core/http_request.h"
+#include "platform/net.h"
+
 constexpr uint16_t MCP_PORT = 47800;
-constexpr size_t HTTP_HEADER_LIMIT = 1048576;
-constexpr uint32_t HTTP_BODY_LIMIT = 8388608;
-constexpr int HTTP_SOCKET_TIMEOUT_MS = 15000;
+constexpr int HTTP_SOCKET_TIMEOUT_MS = 15000;  // also the time the whole request has to arrive
 
 using HttpHandler = std::function<std::string(const std::string& body)>;
 
@@ -17,7 +18,10 @@ void http_server_stop();
 bool http_server_running();
 uint16_t http_server_port();
 
-std::string http_header_value(const std::string& head, const std::string& name);
+// Reads one request from an accepted connection and answers it; the
+// connection ends without a reply when the request is not all there within
+// `deadline_ms` of the call.
+void http_serve_connection(SocketHandle s, const HttpHandler& handler, int deadline_ms);
 
 // The again protocol around submit_job: the handler init installs.
 std::string handle_mcp_request(const std::string& body);

@@ -74,6 +74,12 @@ std::string tool_error_reply(const Job& job, const std::string& message) {
            json_quote(message) + "}], \"isError\": true}}";
 }
 
+std::string command_reply(const std::string& request, bool ok, const std::string& value_json) {
+    std::string id = request_id_json(request);
+    if (id.empty()) id = "null";
+    return "{\"id\": " + id + (ok ? ", \"ok\": true, \"result\": " : ", \"ok\": false, \"error\": ") + value_json + "}";
+}
+
 std::string error_reply(uint8_t kind, const Job& job, const std::string& message) {
     if (kind == JOB_KIND_MCP) return tool_error_reply(job, message);
     return "{\"ok\": false, \"error\": " + json_quote(message) + "}";

@@ -41,6 +41,9 @@ void gui_poll_hook(int32_t* fl_major_version, bool* offline);
 // The reply shapes the plug-in writes itself.
 std::string error_reply(uint8_t kind, const Job& job, const std::string& message);
 std::string tool_error_reply(const Job& job, const std::string& message);
+// A command's reply with the command's own id (null when it has none):
+// {"id": ..., "ok": true, "result": value} or {"id": ..., "ok": false, "error": value}.
+std::string command_reply(const std::string& request, bool ok, const std::string& value_json);
 
 // The request's own top-level "id" as raw JSON text, "" for a notification.
 std::string request_id_json(const std::string& request);

@@ -62,9 +62,7 @@ std::string reload_reply(const Job& job) {
     bool ok = reload_bridge(status, error);
     std::string text = ok ? status : error;
     log_line("reload: " + text);
-    if (job.kind == JOB_KIND_COMMAND)
-        return ok ? "{\"ok\": true, \"result\": " + json_quote(text) + "}"
-                  : "{\"ok\": false, \"error\": " + json_quote(text) + "}";
+    if (job.kind == JOB_KIND_COMMAND) return command_reply(job.request, ok, json_quote(text));
     std::string id = request_id_json(job.request);
     return "{\"jsonrpc\": \"2.0\", \"id\": " + (id.empty() ? std::string("\"\"") : id) +
            ", \"result\": {\"content\": [{\"type\": \"text\", \"text\": " + json_quote(text) + "}]" +

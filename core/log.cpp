@@ -36,15 +36,13 @@ std::string roll_partner(const std::string& path) {
     return path.substr(0, path.size() - 4) + ".1.log";
 }
 
-// Called with the ring's mutex held, which also keeps writers in order.
+// Called with the ring's mutex held, which also keeps writers in order. The
+// file holds request texts: only this user may read it (created 0600, never
+// through a link, in a folder of this user's own).
 void append_to_file(const std::string& line) {
     std::string path = log_file_path();
-    std::FILE* f = open_file_utf8(path, "a");
-    if (!f) return;
-    std::fputs(line.c_str(), f);
-    std::fputc('\n', f);
-    long size = std::ftell(f);
-    std::fclose(f);
+    int64_t size = 0;
+    if (!append_private_file(path, line + "\n", size)) return;
     if (size > LOG_FILE_ROLL_BYTES) {
         std::string old = roll_partner(path);
         remove_file_at(old);

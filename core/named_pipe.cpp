@@ -7,6 +7,7 @@
 
 #include "core/job_queue.h"
 #include "core/log.h"
+#include "core/pipe_lines.h"
 #include "core/server_thread.h"
 #include "platform/local_pipe.h"
 
@@ -36,12 +37,7 @@ bool still_current(const PipeServer& server, const PipeRun& run) { return server
 
 // Answers complete lines in order; a partial line waits for the rest.
 bool answer_lines(const PipeRun& run, PipeHandle client, std::string& buffer) {
-    size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-        std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
+    for (const std::string& line : pipe_take_lines(buffer)) {
         std::string reply = run.handler(line) + "\n";
         long n = local_pipe_write(client, reply.data(), reply.size());
         if (n < 0 || static_cast<size_t>(n) < reply.size()) return false;

@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 2;
     }
+    if (host.options.help) {
+        std::fputs(host_help_text().c_str(), stdout);
+        return 0;
+    }
     // A project for a host that already runs goes to it, as FL's program hands it to the open FL.
     std::string project = absolute_project_path(host.options.project_path);
     if (!project.empty() && hand_project_to_running_host(project, error)) {

@@ -7,15 +7,35 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [PROJECT.flp]";
+    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
+
+const char* const OPTIONS =
+    "Loads the plug-in the way FL Studio does and serves MCP on http://127.0.0.1:47800/mcp.\n"
+    "\n"
+    "  --plugin PATH         the plug-in to load (default: PlivetFL MCP Bridge.clap beside this program)\n"
+    "  --instances N         create N plug-in instances, 1 to 8 (the first owns the endpoint)\n"
+    "  --seconds S           stop after S seconds (default: run until Ctrl-C or SIGTERM)\n"
+    "  --tone                feed a 440 Hz test tone instead of silence\n"
+    "  --playing             with the transport playing\n"
+    "  --gui                 show the plug-in's window in an X11 window (needs a display)\n"
+    "  --snapshot PAGE FILE  write page PAGE (0-6) of the window as a PNG and stop\n"
+    "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
+    "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
+    "  --help                print this and exit\n"
+    "  PROJECT.flp           open that project (a missing file: an empty project of that name; a .zip\n"
+    "                        holding a .flp: a zipped project); when a host already runs, hand the\n"
+    "                        project to it and exit\n";
 
 }  // namespace
+
+std::string host_help_text() { return std::string(USAGE) + "\n\n" + OPTIONS; }
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool has_value = i + 1 < argc;
-        if (arg == "--plugin" && has_value) options.plugin_path = argv[++i];
+        if (arg == "--help" || arg == "-h") options.help = true;
+        else if (arg == "--plugin" && has_value) options.plugin_path = argv[++i];
         else if (arg == "--instances" && has_value) options.instances = std::atoi(argv[++i]);
         else if (arg == "--seconds" && has_value) options.run_seconds = std::atof(argv[++i]);
         else if (arg == "--tone") options.tone = true;

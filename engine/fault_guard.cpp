@@ -28,8 +28,20 @@ struct GuardThreadState {
     RestorePoint* saved_context;
     uintptr_t handler_access_address;
     uintptr_t handler_fault_address;
+    uintptr_t fl_exception_object;  // recorded by the filter, read once back outside the handler
     char fl_exception_text[FL_EXCEPTION_TEXT_BYTES];
 };
+
+// The code ranges of FL's engine and of Python's runtime, taken before each
+// guarded Python call: the fault handler reads only this table, since walking
+// the loaded modules there could deadlock in the loader's lock or in malloc.
+constexpr int TRUSTED_RANGES = 8;
+struct TrustedModules {
+    uintptr_t begin[TRUSTED_RANGES];
+    uintptr_t end[TRUSTED_RANGES];
+    int count;
+};
+thread_local TrustedModules trusted_modules{};
 
 // Read by the fault handler; the thread has touched it before any frame exists.
 thread_local GuardThreadState guard_thread_state{};
@@ -84,11 +96,30 @@ bool starts_with_no_case(const std::string& text, const char* prefix) {
 }
 
 // Python's runtime is "python3*.dll" on Windows and "libpython3*.so" here.
+bool engine_or_python_name(const std::string& name) {
+    return name == ENGINE_MODULE_NAME || starts_with_no_case(name, "python3") || starts_with_no_case(name, "libpython3");
+}
+
+void prepare_trusted_modules() {
+    TrustedModules table{};
+    for (const std::string& path : list_module_paths()) {
+        const size_t slash = path.find_last_of("/\\");
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        ModuleInfo module;
+        if (table.count == TRUSTED_RANGES || !engine_or_python_name(name) || !find_module(name, module)) continue;
+        table.begin[table.count] = module.base;
+        table.end[table.count] = module.base + module.size;
+        table.count++;
+    }
+    trusted_modules = table;
+}
+
+// Runs inside the fault handler: no allocation, no lock.
 bool engine_or_python_module(uintptr_t address) {
-    ModuleInfo module;
-    if (!module_at_address(address, module)) return false;
-    if (module.name == ENGINE_MODULE_NAME) return true;
-    return starts_with_no_case(module.name, "python3") || starts_with_no_case(module.name, "libpython3");
+    const TrustedModules& t = trusted_modules;
+    for (int i = 0; i < t.count; ++i)
+        if (address >= t.begin[i] && address < t.end[i]) return true;
+    return false;
 }
 
 int guard_vectored_handler(FaultRecord& record, RestorePoint*& resume) {
@@ -150,10 +181,22 @@ int guard_exception_filter(FaultRecord& record, void*) {
         st.filter_access_address = 0;
         return FAULT_EXECUTE_HANDLER;
     }
+    st.fl_exception_object = 0;
     if (record.code != FL_EXCEPTION_CODE || record.parameter_count <= 1) return FAULT_EXECUTE_HANDLER;
-    store_fl_exception_text(fl_exception_text(record.parameters[1]));
+    // The object's text is read after the jump: the filter runs in the fault
+    // handler, where building strings could deadlock inside malloc.
+    st.fl_exception_object = record.parameters[1];
     if (record.parameters[0] != 0) st.filter_fault_address = record.parameters[0];
     return FAULT_EXECUTE_HANDLER;
+}
+
+// Reads the text of the FL exception the filter recorded, once, outside the handler.
+void read_recorded_fl_exception() {
+    GuardThreadState& st = guard_thread_state;
+    if (st.filter_code != FL_EXCEPTION_CODE || st.fl_exception_object == 0) return;
+    const uintptr_t object = st.fl_exception_object;
+    st.fl_exception_object = 0;
+    store_fl_exception_text(fl_exception_text(object));
 }
 
 struct SehCall {
@@ -221,6 +264,7 @@ int guard_seh_call(GuardedFn fn, void* context) {
     st.filter_fault_address = 0;
     st.filter_access_address = 0;
     st.fl_exception_text[0] = 0;
+    st.fl_exception_object = 0;
     return 2;
 }
 
@@ -264,6 +308,7 @@ bool guarded_call(const std::string& label, GuardedFn fn, void* context, std::st
 
 bool guard_python_call(GuardedFn fn, void* context, std::string& error) {
     install_first_chance_handler(guard_vectored_handler);
+    prepare_trusted_modules();
     GuardThreadState& st = guard_thread_state;
     st.marked = 0;
     st.depth++;
@@ -276,6 +321,7 @@ bool guard_python_call(GuardedFn fn, void* context, std::string& error) {
 }
 
 std::string describe_guard_exception() {
+    read_recorded_fl_exception();
     const GuardThreadState& st = guard_thread_state;
     if (st.filter_code == FL_EXCEPTION_CODE) {
         std::string text = st.fl_exception_text[0] ? st.fl_exception_text : "an exception";

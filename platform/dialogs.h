@@ -7,10 +7,12 @@
 
 struct PlatformWindow;
 
-// Opens the file with the desktop's default program ("open").
+// Opens the file with the desktop's default program ("open"): starts it and
+// returns at once, true when it could be started.
 bool shell_open(const std::string& path);
 
-// Opens the file in a plain text editor, the fallback of shell_open.
+// Opens the file in a plain text editor, the fallback of shell_open; started
+// the same way.
 bool shell_open_text_editor(const std::string& path);
 
 enum class MessageButtons { ok, ok_cancel, yes_no_cancel };

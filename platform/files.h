@@ -16,6 +16,16 @@ bool file_seek64(std::FILE* file, int64_t offset, int whence);
 // the position is kept.
 uint64_t file_bytes_left(std::FILE* file);
 
+// True when `path` exists, is no link, belongs to the current user and no one
+// else can write to it (its group may, when that is the user's private
+// group): a folder or file whose content only this user decides.
+bool owned_by_user_only(const std::string& path);
+
+// Appends `text` to a file only this user can read: created 0600, never
+// through a link, refused when it belongs to someone else. The file's size
+// afterwards goes to `size`; false when nothing could be written.
+bool append_private_file(const std::string& path, const std::string& text, int64_t& size);
+
 // What the file system holds at a path: nothing, a folder or a file (a
 // link counts as what it leads to, or as a file when it leads nowhere).
 enum PathKind { PATH_MISSING = 0, PATH_FOLDER = 1, PATH_FILE = 2 };

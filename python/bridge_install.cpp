@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/log.h"
 #include "engine/fault_guard.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/utf8_path.h"
 #include "python/bridge_binding.h"
@@ -44,9 +45,18 @@ std::string builtin_bridge_text() {
     return t ? embedded_text_string(*t) : std::string();
 }
 
+// The user's own bridge, read only when its folder and the file belong to this
+// user alone: code that runs inside FL must not come from a shared place.
 bool read_override(std::string& text) {
-    std::ifstream in(path_from_utf8(bridge_override_path()), std::ios::binary);
+    if (local_app_data_folder().empty()) return false;
+    const std::string path = bridge_override_path();
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return false;
+    const std::string folder = path.substr(0, path.size() - std::string("bridge.py").size() - 1);
+    if (!owned_by_user_only(folder) || !owned_by_user_only(path)) {
+        log_line("bridge override ignored: " + path + " is not this user's own");
+        return false;
+    }
     std::ostringstream s;
     s << in.rdbuf();
     text = s.str();

@@ -76,12 +76,8 @@ bool run_native_command(const std::string& request, std::string& reply) {
     std::string name = json_field(request, "cmd");
     if (name.size() < 7 || name.compare(0, 7, "native.") != 0) return false;
     // The id comes back exactly as the client sent it; none gives null.
-    std::string id = request_id_json(request);
-    if (id.empty()) id = "null";
     std::string result;
-    if (result_of(name, request, result))
-        reply = "{\"id\": " + id + ", \"ok\": true, \"result\": " + result + "}";
-    else
-        reply = "{\"id\": " + id + ", \"ok\": false, \"error\": " + json_quote("unknown native command " + name) + "}";
+    if (result_of(name, request, result)) reply = command_reply(request, true, result);
+    else reply = command_reply(request, false, json_quote("unknown native command " + name));
     return true;
 }

@@ -30,7 +30,12 @@ PyObject* not_built(PyObject*, PyObject*) {
     return native_error(std::string(METHOD_NAMES[N]) + " is not available in this build yet");
 }
 
-#define METHOD(n, name, flags, doc) {#name, native_##name, flags, doc}
+template <PyObject* (*Method)(PyObject*, PyObject*), int N>
+PyObject* guarded_method(PyObject* self, PyObject* args) {
+    return native_call_boundary(METHOD_NAMES[N], [&] { return Method(self, args); });
+}
+
+#define METHOD(n, name, flags, doc) {#name, guarded_method<native_##name, n>, flags, doc}
 #define LATER(n, name, flags, doc) {#name, not_built<n>, flags, doc}
 
 const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
@@ -129,6 +134,7 @@ bool resolve_native_api(SymbolResolver r, std::string& missing) {
     PLIVETFL_RESOLVE(a, PyList_Append);
     PLIVETFL_RESOLVE(a, PyErr_SetString);
     PLIVETFL_RESOLVE(a, PyExc_RuntimeError);
+    PLIVETFL_RESOLVE(a, PyExc_MemoryError);
     PLIVETFL_RESOLVE(a, PyImport_AddModule);
     PLIVETFL_RESOLVE(a, PyCFunction_NewEx);
     PLIVETFL_RESOLVE(a, PyObject_SetAttrString);
@@ -142,6 +148,7 @@ bool resolve_native_api(SymbolResolver r, std::string& missing) {
     PLIVETFL_RESOLVE(a, PyErr_Fetch);
     PLIVETFL_RESOLVE(a, PyObject_Str);
     PLIVETFL_RESOLVE(a, PyUnicode_AsUTF8);
+    PLIVETFL_RESOLVE(a, PyUnicode_FromStringAndSize);
     PLIVETFL_RESOLVE(a, PyEval_SaveThread);
     PLIVETFL_RESOLVE(a, PyEval_RestoreThread);
     return missing.empty();
@@ -188,9 +195,19 @@ PyObject* native_error(const std::string& message) {
     return nullptr;
 }
 
+PyObject* native_memory_error(const std::string& message) {
+    NativeModuleApi& a = native_api();
+    a.PyErr_SetString(*a.PyExc_MemoryError, message.c_str());
+    log_line("native error: " + message);
+    return nullptr;
+}
+
 PyObject* py_none() { return native_api().Py_BuildValue(""); }
 PyObject* py_int(long long value) { return native_api().Py_BuildValue("L", value); }
-PyObject* py_str(const std::string& text) { return native_api().Py_BuildValue("s", text.c_str()); }
+// The whole text, NUL bytes included (a C-string conversion would stop at the first).
+PyObject* py_str(const std::string& text) {
+    return native_api().PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 PyObject* py_bytes(const std::string& data) {
     return native_api().PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ const PyMethodDef* native_method_table();
 
 // Raises RuntimeError(message), logs "native error: " + message, returns null.
 PyObject* native_error(const std::string& message);
+// The same with MemoryError, for an allocation that failed.
+PyObject* native_memory_error(const std::string& message);
+
+// Every method's boundary: a C++ exception of its body becomes the method's
+// Python error instead of unwinding through Python into the fault guard.
+template <typename Body>
+PyObject* native_call_boundary(const char* method, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return native_memory_error(std::string(method) + ": not enough memory");
+    } catch (const std::exception& e) {
+        return native_error(std::string(method) + " failed: " + e.what());
+    } catch (...) {
+        return native_error(std::string(method) + " failed");
+    }
+}
 
 // Results built for Python.
 PyObject* py_none();

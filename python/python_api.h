@@ -20,7 +20,7 @@ struct PythonApi {
     void (*Py_DecRef)(PyObject*) = nullptr;
 };
 
-// The native module's twenty-one functions.
+// The native module's twenty-three functions.
 struct NativeModuleApi {
     int (*PyArg_ParseTuple)(PyObject*, const char*, ...) = nullptr;
     PyObject* (*Py_BuildValue)(const char*, ...) = nullptr;
@@ -28,6 +28,7 @@ struct NativeModuleApi {
     int (*PyList_Append)(PyObject*, PyObject*) = nullptr;
     void (*PyErr_SetString)(PyObject*, const char*) = nullptr;
     PyObject** PyExc_RuntimeError = nullptr;  // a data export: the address of the type pointer
+    PyObject** PyExc_MemoryError = nullptr;
     PyObject* (*PyImport_AddModule)(const char*) = nullptr;
     PyObject* (*PyCFunction_NewEx)(PyMethodDef*, PyObject*, PyObject*) = nullptr;
     int (*PyObject_SetAttrString)(PyObject*, const char*, PyObject*) = nullptr;
@@ -41,6 +42,7 @@ struct NativeModuleApi {
     void (*PyErr_Fetch)(PyObject**, PyObject**, PyObject**) = nullptr;
     PyObject* (*PyObject_Str)(PyObject*) = nullptr;
     const char* (*PyUnicode_AsUTF8)(PyObject*) = nullptr;
+    PyObject* (*PyUnicode_FromStringAndSize)(const char*, Py_ssize_t) = nullptr;
     PyThreadState* (*PyEval_SaveThread)() = nullptr;
     void (*PyEval_RestoreThread)(PyThreadState*) = nullptr;
 };

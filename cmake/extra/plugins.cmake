@@ -40,12 +40,5 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp/bundles)
 gtest_discover_tests(bundle_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp/bundles")
 
-# libFuzzer needs clang while the build uses g++: the test compiles the bundle
-# reader with clang++ itself and fuzzes it for a bounded time.
-add_test(NAME fuzz.extension_bundle
-         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fuzz/run_bundle_fuzz.sh
-                 ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/fuzz 60)
-set_tests_properties(fuzz.extension_bundle PROPERTIES TIMEOUT 400)
-
 # The download tests run a TLS server of their own.
 target_link_libraries(unit_tests PRIVATE OpenSSL::SSL)

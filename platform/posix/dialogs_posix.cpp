@@ -8,34 +8,43 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 extern char** environ;
 
 namespace {
 
-// Runs `program path` and reports whether it started and exited with 0.
-bool run_opener(const char* program, const std::string& path) {
+// Starts `program path` on its own and returns at once, as the Windows shell
+// call it stands for does: FL's main thread never waits for the program. A
+// thread of its own collects the program's exit, so none is left a zombie.
+bool start_opener(const char* program, const std::string& path) {
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(program), const_cast<char*>(path.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
+    return true;
 }
 
 }  // namespace
 
-bool shell_open(const std::string& path) { return run_opener("xdg-open", path); }
+bool shell_open(const std::string& path) { return start_opener("xdg-open", path); }
 
 bool shell_open_text_editor(const std::string& path) {
     const char* editor = std::getenv("VISUAL");
     if (!editor || !*editor) editor = std::getenv("EDITOR");
-    return editor && *editor && run_opener(editor, path);
+    return editor && *editor && start_opener(editor, path);
 }
 
 // No native message boxes here: each box is recorded, shown on stderr, and

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -130,11 +129,29 @@ void dispatch(ThreadFrames& t, FaultRecord& record) {
     if (jump) ::siglongjmp(*jump, 1);
 }
 
+// Writes `value` as lower-case hex digits (at least `digits`) at `out`; returns the end.
+char* put_hex(char* out, unsigned long long value, int digits) {
+    char reversed[16];
+    int n = 0;
+    do {
+        reversed[n++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value && n < 16);
+    while (n < digits) reversed[n++] = '0';
+    while (n) *out++ = reversed[--n];
+    return out;
+}
+
+// Runs in the signal handler: formats by hand, since printf may allocate or lock.
 [[noreturn]] void unhandled_exception(const FaultRecord& record) {
     char text[96];
-    int n = std::snprintf(text, sizeof text, "unhandled exception 0x%08x at 0x%llx\n", record.code,
-                          static_cast<unsigned long long>(record.address));
-    if (n > 0) (void)!::write(2, text, static_cast<size_t>(n));
+    char* p = text;
+    for (const char* s = "unhandled exception 0x"; *s;) *p++ = *s++;
+    p = put_hex(p, record.code, 8);
+    for (const char* s = " at 0x"; *s;) *p++ = *s++;
+    p = put_hex(p, static_cast<unsigned long long>(record.address), 1);
+    *p++ = '\n';
+    (void)!::write(2, text, static_cast<size_t>(p - text));
     std::abort();
 }
 

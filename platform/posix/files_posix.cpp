@@ -1,9 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 std::FILE* open_file_utf8(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
@@ -21,6 +26,51 @@ uint64_t file_bytes_left(std::FILE* file) {
     const off_t end = ftello(file);
     fseeko(file, here, SEEK_SET);
     return end > here ? uint64_t(end - here) : 0;
+}
+
+namespace {
+
+// The user's private group (the group of the user's own name that is the
+// user's primary group), which a umask of 002 leaves writable: no one else is in it.
+bool users_private_group(gid_t gid) {
+    if (gid != getgid()) return false;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> user_buffer(size > 0 ? size_t(size) : 16384), group_buffer(65536);
+    passwd user{};
+    passwd* found_user = nullptr;
+    group grp{};
+    group* found_group = nullptr;
+    if (getpwuid_r(getuid(), &user, user_buffer.data(), user_buffer.size(), &found_user) != 0 || !found_user) return false;
+    if (getgrgid_r(gid, &grp, group_buffer.data(), group_buffer.size(), &found_group) != 0 || !found_group) return false;
+    const bool no_members = !grp.gr_mem || !grp.gr_mem[0] || (std::strcmp(grp.gr_mem[0], user.pw_name) == 0 && !grp.gr_mem[1]);
+    return std::strcmp(grp.gr_name, user.pw_name) == 0 && no_members;
+}
+
+}  // namespace
+
+bool owned_by_user_only(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    if (st.st_uid != getuid() || (st.st_mode & S_IWOTH) != 0) return false;
+    return (st.st_mode & S_IWGRP) == 0 || users_private_group(st.st_gid);
+}
+
+bool append_private_file(const std::string& path, const std::string& text, int64_t& size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+    // A file an earlier build left readable to others becomes private too.
+    if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, 0600) == 0;
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) ok = false;
+        else written += size_t(n);
+    }
+    if (ok && fstat(fd, &st) == 0) size = static_cast<int64_t>(st.st_size);
+    close(fd);
+    return ok;
 }
 
 PathKind path_kind(const std::string& path) {

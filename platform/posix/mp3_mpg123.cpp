@@ -38,7 +38,6 @@ bool ask_for_float(mpg123_handle* h) {
     return true;
 }
 
-
 }  // namespace
 
 bool mp3_decode_float(const std::string& path, const std::function<uint64_t(double rate)>& max_frames,
@@ -47,7 +46,9 @@ bool mp3_decode_float(const std::string& path, const std::function<uint64_t(doub
     int err = MPG123_OK;
     Handle h(mpg123_new(nullptr, &err));
     if (!h) return error = MP3_NO_DECODER, false;
-    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    // Tags are never read: skipping ID3v2 unparsed keeps a tag that claims
+    // megabytes from making the decoder allocate them.
+    mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_SKIP_ID3V2, 0);
     if (!ask_for_float(h.get())) return error = MP3_NO_STREAM, false;
     if (mpg123_open(h.get(), path.c_str()) != MPG123_OK) return error = MP3_CANNOT_OPEN, false;
     long rate = 0;

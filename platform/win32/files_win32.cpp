@@ -1,9 +1,13 @@
 #include "platform/files.h"
 
+#include "platform/win32/user_security.h"
 #include "platform/win32/wide_text.h"
 
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
+
+#include <algorithm>
 
 std::FILE* open_file_utf8(const std::string& path, const char* mode) {
     return _wfopen(wide_of(path).c_str(), wide_of(mode).c_str());
@@ -90,3 +94,39 @@ bool copy_file_to_new(const std::string& source, const std::string& target) {
 }
 
 bool remove_file_at(const std::string& path) { return DeleteFileW(wide_of(path).c_str()) != 0; }
+
+bool owned_by_user_only(const std::string& path) {
+    std::wstring wide = wide_of(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    return owned_by_current_user(SE_FILE_OBJECT, nullptr, wide, true);
+}
+
+bool append_private_file(const std::string& path, const std::string& text, int64_t& size) {
+    // Readable by this user and the system only; a link or junction at the path is never followed.
+    LocalMemory sd;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    const std::wstring sddl = private_dacl_sddl(L"", L"FA");
+    if (!sddl.empty() && ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                             sddl.c_str(), SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&sd.p), nullptr))
+        sa.lpSecurityDescriptor = sd.p;
+    HANDLE h = CreateFileW(wide_of(path).c_str(), FILE_APPEND_DATA | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(h, &info) &&
+              !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+              owned_by_current_user(SE_FILE_OBJECT, h, std::wstring(), false);
+    size_t written = 0;
+    while (ok && written < text.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - written, 1u << 30));
+        if (!WriteFile(h, text.data() + written, want, &n, nullptr) || n == 0) ok = false;
+        written += n;
+    }
+    LARGE_INTEGER end{};
+    if (ok && GetFileSizeEx(h, &end)) size = end.QuadPart;
+    CloseHandle(h);
+    return ok;
+}

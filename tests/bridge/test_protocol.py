@@ -75,6 +75,19 @@ def test_batches(rpc):
     assert rpc.raw("[]") == ""
 
 
+@pytest.mark.parametrize("member", [7, "text", None, [1], True])
+def test_a_batch_member_that_is_no_object_gets_its_own_error(rpc, bridge, member):
+    ran = []
+    bridge.TOOLS["fl_ping"] = (lambda a: ran.append(a) or {"pong": 1},) + bridge.TOOLS["fl_ping"][1:]
+    call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "fl_ping"}}
+    replies = json.loads(rpc.raw([call, member, {"jsonrpc": "2.0", "id": "z", "method": "ping"}]))
+    assert len(ran) == 1
+    assert [r["id"] for r in replies] == [1, None, "z"]
+    assert replies[0]["result"].get("isError", False) is False
+    assert replies[1] == {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}}
+    assert replies[2]["result"] == {}
+
+
 def test_a_message_that_is_no_object_raises_for_the_plugin_to_answer(bridge):
     for body in ("5", '"text"', "null"):
         with pytest.raises(ValueError):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from devhost import DevHost, http_exchange, post
+from devhost import DevHost, http_exchange, port_open, post
 
 STEPPING_BRIDGE = '''
 import json
@@ -50,6 +50,7 @@ def dispatch(line):
 def host():
     h = DevHost(wait_for_port=False)
     h.install_bridge(STEPPING_BRIDGE)
+    h.wait_until(port_open, "the MCP port")  # the pipe's thread may come up before it
     yield h
     h.stop()
 

@@ -65,3 +65,53 @@ def test_an_fl_before_2025_is_refused_by_name():
         assert reply["error"]["code"] == -32000
         assert reply["error"]["message"] == (
             "FL Python unavailable: FL Studio 2024 is not supported by PlivetFL (FL Studio 2025 or newer)")
+
+
+def host_run(*args):
+    import os
+    import subprocess
+    from devhost import BUILD
+    return subprocess.run([os.path.join(BUILD, "plivetfl-host"), *args], capture_output=True, text=True, timeout=60)
+
+
+def test_help_lists_every_option_and_the_readme_documents_them():
+    import os
+    import re
+    run = host_run("--help")
+    assert run.returncode == 0, run.stderr
+    usage_options = set(re.findall(r"\[(--[a-z-]+)", run.stdout.split("\n\n")[0]))
+    described = set(re.findall(r"^  (--[a-z-]+)", run.stdout, re.M))
+    assert usage_options == described, (usage_options, described)
+    assert "--plugin" in described
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    in_readme = set(re.findall(r"^\| `(--[a-z-]+)", readme, re.M))
+    assert in_readme == described, (in_readme, described)
+
+
+def test_bad_options_and_a_missing_plugin_say_what_is_wrong():
+    cases = [
+        (("--bogus",), 2, "unknown option '--bogus'"),
+        (("--instances", "9"), 2, "--instances takes 1 to 8"),
+        (("--plugin", "/nonexistent/x.clap", "--seconds", "1"), 1, "/nonexistent/x.clap"),
+    ]
+    for args, status, text in cases:
+        run = host_run(*args)
+        assert run.returncode == status, (args, run.returncode, run.stderr)
+        assert text in run.stderr, (args, run.stderr)
+
+
+def test_pipe_replies_carry_the_command_id_reload_included():
+    import os
+    import subprocess
+    cases = [('{"cmd":"reload","id":"r1"}', "r1"), ('{"cmd":"reload","id":7}', 7), ('{"cmd":"reload"}', None),
+             ('{"cmd":"native.info","id":[1]}', [1]), ('{"cmd":"ping","id":{"a":1}}', {"a": 1})]
+    with DevHost() as h:
+        path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        h.wait_until(lambda: os.path.exists(path), "the pipe")
+        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input="".join(c + "\n" for c, _ in cases),
+                             capture_output=True, text=True, timeout=60).stdout
+        replies = [json.loads(line) for line in out.splitlines()]
+    assert len(replies) == len(cases), out
+    for (line, expected), reply in zip(cases, replies):
+        assert reply["id"] == expected, (line, reply)
+        assert reply["ok"] is True, (line, reply)

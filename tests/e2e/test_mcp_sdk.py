@@ -12,8 +12,9 @@ SDK_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sdk")
 
 @pytest.fixture(scope="module")
 def sdk():
-    if not os.path.isdir(os.path.join(SDK_DIR, "node_modules", "@modelcontextprotocol")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=SDK_DIR, check=True, timeout=600)
+    # scripts/deps installs the pinned SDK; the test run itself fetches nothing.
+    assert os.path.isdir(os.path.join(SDK_DIR, "node_modules", "@modelcontextprotocol", "sdk")), \
+        "the MCP SDK is not installed in tests/e2e/sdk: run scripts/deps"
     return SDK_DIR
 
 

@@ -1,6 +1,8 @@
 // libFuzzer harness for the bundle reader. Besides memory errors it checks that
 // whatever the reader accepts is exactly the bytes its entries would write back,
 // and that every accepted path passes the path rule.
+// fuzz-sources: plugins/extension_bundle_read.cpp plugins/extension_bundle_path.cpp
+// fuzz-options: -max_len=4096
 #include <cstdint>
 #include <cstdlib>
 #include <string>

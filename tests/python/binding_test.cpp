@@ -1,6 +1,9 @@
 #include "tests/python/embedded_python.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/log.h"
 
 namespace {
 
@@ -81,6 +84,35 @@ TEST(Binding, TheEmbeddedBridgeInstallsWithoutAnOverride) {
     EXPECT_EQ(status.find("unavailable"), std::string::npos) << status;
     std::string pong = call_mcp_handle("{\"jsonrpc\": \"2.0\", \"id\": 3, \"method\": \"ping\"}");
     EXPECT_EQ(pong, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": {}}");
+}
+
+// Code that runs inside FL comes only from this user's own folder: an
+// override others could have written is ignored, and the log says so.
+TEST(Binding, AnOverrideOthersCouldWriteIsIgnored) {
+    struct ShareCase {
+        const char* name;
+        bool folder_shared;
+        bool file_shared;
+    } cases[] = {{"folder writable by everyone", true, false}, {"file writable by everyone", false, true}};
+    python().write_override(TEST_BRIDGE);
+    std::string status, error;
+    ASSERT_TRUE(python().bind(status, error)) << error;
+    const std::string folder = EmbeddedPython::user_folder(), file = folder + "/bridge.py";
+    for (const ShareCase& c : cases) {
+        chmod(folder.c_str(), c.folder_shared ? 0757 : 0755);
+        chmod(file.c_str(), c.file_shared ? 0646 : 0644);
+        ASSERT_TRUE(reload_bridge(status, error)) << c.name << ": " << error;
+        EXPECT_NE(status.find("bridge.py from embedded"), std::string::npos) << c.name << ": " << status;
+        uint64_t mark = 0;
+        const std::vector<std::string> lines = log_lines_since(mark);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("bridge override ignored: " + file + " is not this user's own"), std::string::npos)
+            << c.name;
+    }
+    chmod(folder.c_str(), 0755);
+    chmod(file.c_str(), 0644);
+    ASSERT_TRUE(reload_bridge(status, error)) << error;
+    EXPECT_NE(status.find("bridge.py from " + file), std::string::npos) << status;
 }
 
 TEST(Binding, OwnSessionCollectsPythonsOutput) {

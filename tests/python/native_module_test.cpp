@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.h"
 #include "core/status_store.h"
@@ -204,8 +206,10 @@ TEST_F(NativeModule, ReadDataByPlainName) {
     std::string data = EmbeddedPython::user_folder() + "/data";
     fs::create_directories(data);
     std::ofstream(data + "/kit-1.json") << "kit one";
+    std::ofstream(data + "/nul.json", std::ios::binary) << std::string("a\0b\0", 4);
     const Case cases[] = {
         {"n.read_data('kit-1.json')", "'kit one'"},
+        {"n.read_data('nul.json')", "'a\\\\x00b\\\\x00'"},  // through the reply's JSON
         {"n.read_data('missing.json')", "None"},
         {"n.read_data('')", "None"},
         {"n.read_data('../data/kit-1.json')", "None"},
@@ -214,6 +218,81 @@ TEST_F(NativeModule, ReadDataByPlainName) {
         {"n.read_data('x' * 128)", "None"},
     };
     for (const Case& c : cases) EXPECT_EQ(eval(c.expression), c.repr) << c.expression;
+}
+
+}  // namespace
+
+namespace {
+
+// A C++ exception inside a method becomes that method's Python error; the
+// session goes on (nothing reaches the fault guard's last resort).
+TEST_F(NativeModule, ACppExceptionInAMethodBecomesItsPythonError) {
+    struct ThrowCase {
+        const char* name;
+        void (*raise)();
+        PyObject* type;
+        const char* message;
+    } cases[] = {
+        {"allocation", [] { throw std::bad_alloc(); }, PyExc_MemoryError, "wav_info: not enough memory"},
+        {"standard", [] { throw std::length_error("too long"); }, PyExc_RuntimeError, "wav_info failed: too long"},
+        {"anything", [] { throw 42; }, PyExc_RuntimeError, "wav_info failed"},
+    };
+    for (const ThrowCase& c : cases) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyObject* result = native_call_boundary("wav_info", [&]() -> PyObject* {
+            c.raise();
+            return py_none();
+        });
+        EXPECT_EQ(result, nullptr) << c.name;
+        EXPECT_TRUE(PyErr_ExceptionMatches(c.type)) << c.name;
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* text = value ? PyObject_Str(value) : nullptr;
+        EXPECT_STREQ(text ? PyUnicode_AsUTF8(text) : "", c.message) << c.name;
+        Py_XDECREF(text);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        PyGILState_Release(gil);
+    }
+    EXPECT_NE(log_text().find("native error: wav_info: not enough memory"), std::string::npos);
+    EXPECT_EQ(eval("n.fl_version() >= 0"), "True");
+}
+
+// The 60-byte WAV that declares 65,535 channels of 64-bit float: the reader
+// once allocated 2 GiB for it before knowing a frame existed.
+TEST_F(NativeModule, AWavDeclaringThousandsOfWideChannelsIsAnOrdinaryError) {
+    const std::string path = PLIVETFL_SOURCE_DIR "/tests/fuzz/regressions/wav/many_channels_float64.wav";
+    EXPECT_EQ(eval("attempt(n.audio_analyze, '" + path + "')"), "'RuntimeError: WAV file has no audio: " + path + "'");
+    EXPECT_EQ(eval("n.wav_info('" + path + "')"), "(0, 44100, 0)");
+}
+
+}  // namespace
+
+namespace {
+
+// shell_open starts the desktop's opener and returns at once, as the Windows
+// call does; an opener that takes its time never holds FL's main thread.
+TEST_F(NativeModule, ShellOpenReturnsWhileTheOpenerStillRuns) {
+    const std::string bin = folder("slow-opener"), marker = python->root + "/opened.txt";
+    {
+        std::ofstream script(bin + "/xdg-open");
+        script << "#!/bin/sh\nsleep 2\necho \"$1\" > '" << marker << "'\n";
+    }
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(eval("n.shell_open('/nowhere/notes.json')"), "1");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    setenv("PATH", old_path.c_str(), 1);
+    EXPECT_LT(took, 1.0) << "the call waited for the opener";
+    EXPECT_FALSE(fs::exists(marker));
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(marker);
+    std::string opened;
+    std::getline(in, opened);
+    EXPECT_EQ(opened, "/nowhere/notes.json");
 }
 
 }  // namespace

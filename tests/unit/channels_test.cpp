@@ -1,5 +1,7 @@
 // Channels on simulated engine images: FL's string routines, the channels FL
 // makes and the checks on them, in both of FL's layouts.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "devhost/engine/fst_file.h"
@@ -11,7 +13,8 @@ class Channels : public EngineRoutines {
 protected:
     void SetUp() override {
         EngineRoutines::SetUp();
-        dir = std::string(std::getenv("TMPDIR")) + "/channels";
+        // A folder of this process: the suite's tests run in parallel in one TMPDIR.
+        dir = std::string(std::getenv("TMPDIR")) + "/channels-" + std::to_string(::getpid());
         ::mkdir(dir.c_str(), 0700);
         write(wav, "RIFF....WAVEfmt ");
         write(upper_wav, "RIFF....WAVEfmt ");

@@ -51,7 +51,11 @@ struct SyntheticEngine {
 
     explicit SyntheticEngine(const std::vector<int>& protections) {
         size = protections.size() * TEST_PAGE;
-        base = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        // One inaccessible page after the image, so that a read past its end
+        // always meets no memory (not whatever the system mapped next).
+        base = static_cast<uint8_t*>(
+            ::mmap(nullptr, size + TEST_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ::mprotect(base + size, TEST_PAGE, PROT_NONE);
         this->protections = protections;
         HostModule m;
         m.name = "FLEngine_x64.dll";
@@ -62,7 +66,7 @@ struct SyntheticEngine {
     }
     ~SyntheticEngine() {
         unregister_host_module("FLEngine_x64.dll");
-        ::munmap(base, size);
+        ::munmap(base, size + TEST_PAGE);
         refresh_memory_regions();
     }
     uint8_t* page(size_t i) { return base + i * TEST_PAGE; }

@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "devhost/engine/engine_image.h"
@@ -14,6 +17,24 @@
 #include "engine/fl_call.h"
 #include "engine_test_support.h"
 #include "platform/fault.h"
+
+namespace {
+extern std::atomic<bool> counting_allocations;
+extern std::atomic<int> allocations_while_counting;
+}  // namespace
+
+// Replaced for the whole test program: counts only while a test asks.
+void* operator new(size_t size) {
+    if (counting_allocations.load(std::memory_order_relaxed)) allocations_while_counting.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replacements pair malloc with free; g++ cannot see that through the inlining.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -201,6 +222,48 @@ TEST_F(FaultGuard, CleanupFramesRunWhenFlRaises) {
     RoutineCall good{routine("test.value")};
     EXPECT_TRUE(guarded_call("open project", call_with_cleanup, &good, error));
     EXPECT_EQ(cleanups_run, 1);
+}
+
+// Counts the allocations made while a fault is handled: from the routine's
+// start to the cleanup frame the handler runs just before it jumps back.
+std::atomic<bool> counting_allocations{false};
+std::atomic<int> allocations_while_counting{0};
+
+void stop_counting(void*) { counting_allocations.store(false); }
+
+void call_counting_the_handlers_allocations(void* p) {
+    push_cleanup_frame(stop_counting, nullptr);
+    allocations_while_counting.store(0);
+    counting_allocations.store(true);
+    call_routine(p);
+    counting_allocations.store(false);
+    pop_cleanup_frame();
+}
+
+// The fault handler takes what it needs from tables made before the call:
+// allocating there (or walking the loaded modules) could deadlock when the
+// fault hit inside malloc or the loader.
+TEST_F(FaultGuard, TheHandlerAllocatesNothing) {
+    raising_object = 0;
+    struct HandlerCase {
+        const char* name;
+        const char* routine;
+        bool python_call;
+        const char* error_start;
+    } cases[] = {
+        {"null read in the engine under the Python guard", "test.null_read", true, "fault at FLEngine_x64.dll+"},
+        {"FL's exception under a routine's guard", "test.raise", false, "open project failed: FL raised EFLError"},
+    };
+    for (const HandlerCase& c : cases) {
+        RoutineCall call{routine(c.routine)};
+        std::string error;
+        const bool ok = c.python_call ? guard_python_call(call_counting_the_handlers_allocations, &call, error)
+                                      : guarded_call("open project", call_counting_the_handlers_allocations, &call, error);
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_FALSE(counting_allocations.load()) << c.name << ": the cleanup frame ran";
+        EXPECT_EQ(allocations_while_counting.load(), 0) << c.name;
+        EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << c.name << ": " << error;
+    }
 }
 
 void throw_native(void*) { throw std::runtime_error("bad"); }

@@ -213,8 +213,8 @@ TEST_F(FlSession, SiteAtTheEndOfReadableMemoryIsProbedNotRead) {
 }
 
 void* faulting_maker() {
-    volatile int* nothing = nullptr;
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(*nothing));
+    volatile uintptr_t address = 0x20;  // unmapped, and not the null pointer sanitizers stop at first
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(*reinterpret_cast<volatile int*>(address)));
 }
 
 TEST_F(FlSession, FaultInTheConstructorDisablesIt) {

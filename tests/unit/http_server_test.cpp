@@ -87,6 +87,10 @@ TEST_F(HttpServerTest, StatusTable) {
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"negative length", "POST /mcp HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"length of 2^32 does not wrap to 0", "POST /mcp HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"length of 2^32 + 3 is not 3", "POST /mcp HTTP/1.1\r\nContent-Length: 4294967299\r\n\r\nabc",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"header case", "POST /mcp HTTP/1.1\r\ncontent-length: 2\r\nORIGIN: http://evil.example\r\n\r\nab",
          "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 18\r\nConnection: close\r\n\r\n"
          "origin not allowed"},
@@ -213,6 +217,123 @@ TEST(HttpServer, ARestartedServerHasOneThreadEvenAfterAHungRequestEnds) {
     for (const std::string& r : replies) EXPECT_NE(r.find("{\"new\": true}"), std::string::npos) << r;
     EXPECT_EQ(most.load(), 1) << "two server threads served at once";
     http_server_stop();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpContentLength, ReadsLikeTheServerAndNeverWraps) {
+    struct LengthCase {
+        const char* value;
+        uint64_t expected;
+    } cases[] = {
+        {"0", 0}, {"12", 12}, {"  +12abc", 12}, {"", 0}, {"abc", 0}, {"-0", 0},
+        {"8388608", 8388608}, {"8388609", UINT64_MAX}, {"-1", UINT64_MAX},
+        {"4294967296", UINT64_MAX}, {"4294967299", UINT64_MAX}, {"18446744073709551617", UINT64_MAX},
+        {"000000000000000000000000000042", 42}, {"99999999999999999999999999999999999999", UINT64_MAX},
+    };
+    for (const LengthCase& c : cases)
+        EXPECT_EQ(http_content_length(std::string("POST /mcp HTTP/1.1\r\nContent-Length: ") + c.value), c.expected)
+            << c.value;
+}
+
+TEST(HttpReadRequest, OutcomeOfWhatArrivedSoFar) {
+    struct ReadCase {
+        const char* name;
+        std::string received;
+        HttpRead expected;
+        const char* body;
+    } cases[] = {
+        {"nothing yet", "", HttpRead::incomplete, ""},
+        {"head cut short", "POST /mcp HTTP/1.1\r\nContent-Len", HttpRead::incomplete, ""},
+        {"body cut short", "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", HttpRead::incomplete, ""},
+        {"whole", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", HttpRead::complete, "ab"},
+        {"no length", "GET /mcp HTTP/1.1\r\n\r\nxyz", HttpRead::complete, ""},
+        {"too long a body", "POST /mcp HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", HttpRead::body_too_large, ""},
+        {"head past the limit", "POST /mcp HTTP/1.1\r\nX: " + std::string(HTTP_HEADER_LIMIT, 'h'),
+         HttpRead::head_too_large, ""},
+        {"head ending past the limit", "POST /mcp HTTP/1.1\r\nX: " + std::string(HTTP_HEADER_LIMIT, 'h') + "\r\n\r\n",
+         HttpRead::head_too_large, ""},
+    };
+    for (const ReadCase& c : cases) {
+        HttpRequest request;
+        EXPECT_EQ(http_read_request(c.received, request), c.expected) << c.name;
+        if (c.expected == HttpRead::complete) {
+            EXPECT_EQ(request.body, c.body) << c.name;
+        }
+    }
+}
+
+// One accepted connection of a private listener, served on a thread with a
+// short deadline while the test plays the client.
+struct ServedConnection {
+    SocketHandle client = INVALID_SOCKET_HANDLE;
+    std::thread server;
+    std::atomic<bool> done{false};
+    std::chrono::steady_clock::time_point started;
+
+    explicit ServedConnection(int deadline_ms) {
+        std::string error;
+        SocketHandle listener = tcp_listen_loopback(0, 1, error);
+        client = tcp_connect_loopback(socket_local_port(listener));
+        SocketHandle accepted = tcp_accept(listener);
+        socket_close(listener);
+        started = std::chrono::steady_clock::now();
+        server = std::thread([this, accepted, deadline_ms] {
+            http_serve_connection(accepted, [](const std::string&) { return std::string("{}"); }, deadline_ms);
+            socket_close(accepted);
+            done.store(true);
+        });
+    }
+    ~ServedConnection() {
+        if (server.joinable()) server.join();
+        socket_close(client);
+    }
+    double seconds_until_done() {
+        server.join();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+};
+
+TEST(HttpServeConnection, TheWholeRequestMustArriveWithinTheDeadline) {
+    struct SlowCase {
+        const char* name;
+        std::string request;
+        int pause_ms;  // between single bytes
+    } cases[] = {
+        {"trickled head", "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", 60},
+        {"head that stops mid-way", "POST /mcp HT", 0},
+        {"trickled body", "POST /mcp HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'b'), 60},
+    };
+    for (const SlowCase& c : cases) {
+        ServedConnection conn(400);
+        socket_set_timeouts(conn.client, 3000, 3000);
+        for (char byte : c.request) {
+            if (conn.done.load()) break;
+            socket_send(conn.client, &byte, 1);
+            if (c.pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        }
+        const double took = conn.seconds_until_done();
+        EXPECT_GE(took, 0.35) << c.name;
+        EXPECT_LT(took, 1.5) << c.name << ": each byte restarted the wait";
+        char buf[64];
+        EXPECT_LE(socket_recv(conn.client, buf, sizeof buf), 0) << c.name << ": no reply after the deadline";
+    }
+}
+
+TEST(HttpServeConnection, ARequestInTimeIsAnswered) {
+    ServedConnection conn(2000);
+    const std::string request = "POST /mcp HTTP/1.1\r\nContent-Length: 2\r\n\r\nab";
+    for (char byte : request) {
+        socket_send(conn.client, &byte, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    conn.seconds_until_done();
+    char buf[256];
+    const long n = socket_recv(conn.client, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 }  // namespace

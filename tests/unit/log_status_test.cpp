@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/status_store.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -70,6 +73,81 @@ TEST(LogFile, RollsOverPastFiveMebibytes) {
 TEST(LogFile, NameIsInTheTemporaryFolder) {
     std::string path = log_file_path();
     EXPECT_EQ(path.substr(path.size() - std::string("plivetfl-bridge.log").size()), "plivetfl-bridge.log");
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+// The log holds request texts: only this user may read it, and a link planted
+// at its name never redirects the writes.
+TEST(LogFile, IsPrivateAndNeverFollowsALink) {
+    use_private_temp_folder();
+    const std::string path = log_file_path(), old = path.substr(0, path.size() - 4) + ".1.log";
+    log_line("first");
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    std::remove(path.c_str());
+    { std::ofstream(path) << "left by an earlier build\n"; }
+    chmod(path.c_str(), 0644);
+    log_line("tightened");
+    EXPECT_EQ(mode_of(path), 0600u) << "an existing readable log becomes private";
+
+    { std::ofstream big(path, std::ios::binary | std::ios::trunc); big << std::string(LOG_FILE_ROLL_BYTES, 'x'); }
+    log_line("rolls");
+    EXPECT_EQ(mode_of(old), 0600u);
+
+    std::remove(path.c_str());
+    const std::string target = temp_folder() + "target.txt";
+    { std::ofstream(target) << "untouched"; }
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    log_line("through a link?");
+    EXPECT_EQ(read_file(target), "untouched");
+    uint64_t mark = 0;
+    EXPECT_NE(log_lines_since(mark).back().find("through a link?"), std::string::npos) << "the ring keeps the line";
+}
+
+TEST(TempFolder, ASharedFolderGetsAFolderOfThisUserAlone) {
+    char dir[] = "/tmp/plivetfl-shared-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string shared = dir;
+    chmod(dir, 01777);
+    setenv("TMPDIR", dir, 1);
+    const std::string mine = shared + "/plivetfl-" + std::to_string(getuid()) + "/";
+    EXPECT_EQ(temp_folder(), mine);
+    EXPECT_EQ(mode_of(mine.substr(0, mine.size() - 1)), 0700u);
+    EXPECT_EQ(log_file_path(), mine + "plivetfl-bridge.log");
+
+    // Someone else's name there (here a link to elsewhere) is not used.
+    rmdir(mine.substr(0, mine.size() - 1).c_str());
+    const std::string elsewhere = shared + "/elsewhere";
+    mkdir(elsewhere.c_str(), 0777);
+    ASSERT_EQ(symlink(elsewhere.c_str(), mine.substr(0, mine.size() - 1).c_str()), 0);
+    const std::string fresh = temp_folder();
+    EXPECT_NE(fresh, mine);
+    EXPECT_EQ(fresh.rfind(shared + "/plivetfl-" + std::to_string(getuid()) + "-", 0), 0u) << fresh;
+    EXPECT_EQ(mode_of(fresh.substr(0, fresh.size() - 1)), 0700u);
+    EXPECT_EQ(temp_folder(), fresh) << "the same fresh folder for the process's life";
+
+    use_private_temp_folder();
+}
+
+TEST(LocalAppData, WithoutHomeIsTheAccountsOwnNeverAShared) {
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home ? home : "";
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string saved_xdg = xdg ? xdg : "";
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    const std::string dir = local_app_data_folder();
+    if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
+    if (!saved_xdg.empty()) setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+    EXPECT_EQ(dir.rfind(temp_folder(), 0), std::string::npos) << dir;
+    EXPECT_EQ(dir.rfind("/tmp", 0), std::string::npos) << dir;
+    if (!dir.empty()) {
+        EXPECT_EQ(dir.substr(dir.size() - std::string("/.local/share").size()), "/.local/share");
+    }
 }
 
 TEST(StatusStore, CounterMovesOnlyOnChange) {

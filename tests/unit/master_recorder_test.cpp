@@ -37,7 +37,7 @@ WavFile read_recording(const std::string& path) {
     w.byte_rate = u32_at(b, 28);
     w.data_size = u32_at(b, 40);
     w.samples.resize((b.size() - 44) / 4);
-    std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
+    if (!w.samples.empty()) std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
     return w;
 }
 

@@ -1,4 +1,6 @@
 // Plugin lookup and mixer inserts on simulated engine images.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "devhost/engine/fst_file.h"
@@ -11,9 +13,11 @@ class Mixer : public EngineRoutines {
 protected:
     void SetUp() override {
         EngineRoutines::SetUp();
-        preset = std::string(std::getenv("TMPDIR")) + "/comp.fst";
+        // Files of this process: the suite's tests run in parallel in one TMPDIR.
+        const std::string own = std::string(std::getenv("TMPDIR")) + "/" + std::to_string(::getpid()) + "-";
+        preset = own + "comp.fst";
         std::ofstream(preset, std::ios::binary) << fst_file_bytes("Fruity Compressor");
-        hosted = std::string(std::getenv("TMPDIR")) + "/pro-q.fst";
+        hosted = own + "pro-q.fst";
         std::ofstream(hosted, std::ios::binary) << fst_file_bytes("Pro-Q 4");
     }
     // FL's count as the object behind its variable holds it.

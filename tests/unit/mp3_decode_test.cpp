@@ -85,3 +85,33 @@ TEST(Mp3Decode, FileThatIsNoMp3GivesTheDecoderMessage) {
                                    "Windows cannot decode this file (no MP3 decoder?): only WAV files can be read"};
     EXPECT_NE(std::find(std::begin(allowed), std::end(allowed), error), std::end(allowed)) << error;
 }
+
+// A stream whose channel count changes part-way (two files joined) keeps its
+// first layout: both sides stay as long as each other, a mono tail fills both.
+TEST(Mp3Decode, ChannelCountChangingMidStreamKeepsTheFirstLayout) {
+    const std::string stereo = path_in_folder("joined-stereo.mp3"), mono = path_in_folder("joined-mono.mp3");
+    make_mp3(stereo, false);
+    make_mp3(mono, true);
+    struct Case {
+        const char* name;
+        std::string first, second;
+        uint32_t channels;
+    } cases[] = {{"stereo then mono", stereo, mono, 2}, {"mono then stereo", mono, stereo, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string joined = path_in_folder(std::string(c.name) + ".mp3");
+        write_bytes(joined, read_bytes(c.first) + read_bytes(c.second));
+        AudioData out;
+        std::string error;
+        ASSERT_TRUE(load_audio(joined, out, error, 900)) << error;
+        EXPECT_EQ(out.channels, c.channels);
+        EXPECT_GT(out.left.size(), 88200u + 44100u) << "the second file is decoded as well";
+        if (c.channels == 1) {
+            EXPECT_TRUE(out.right.empty());
+            continue;
+        }
+        ASSERT_EQ(out.right.size(), out.left.size());
+        const size_t tail = out.left.size() - 22050;
+        for (size_t i = tail; i < out.left.size(); ++i) ASSERT_EQ(out.left[i], out.right[i]) << "frame " << i;
+    }
+}

@@ -1,5 +1,6 @@
 // Files, folders, programs and thread timers of the Windows back-end.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,27 @@ TEST(Win32Files, KindsNewFilesAndCopies) {
     EXPECT_TRUE(remove_file_at(copy));
     EXPECT_FALSE(copy_file_to_new(dir + "missing.txt", copy));
     EXPECT_EQ(path_kind(copy), PATH_MISSING) << "a failed copy leaves nothing behind";
+}
+
+TEST(Win32Files, PrivateAppendsAndOwnership) {
+    // A fresh name each run: under Wine a private file maps to mode 0000 and stays.
+    const std::string dir = test_folder(), file = dir + "private-" + std::to_string(GetTickCount64()) + ".log";
+    int64_t size = 0;
+    ASSERT_TRUE(append_private_file(file, "one\n", size));
+    EXPECT_EQ(size, 4);
+    ASSERT_TRUE(append_private_file(file, "two\n", size));
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(read_all(file), "one\ntwo\n");
+    EXPECT_TRUE(owned_by_user_only(file)) << "created for this user and the system only";
+    EXPECT_FALSE(append_private_file(dir, "x", size)) << "a folder is no file to append to";
+    EXPECT_FALSE(owned_by_user_only(dir + "missing.log"));
+    // Everyone may write: not this user's alone.
+    const std::string shared = dir + "shared-" + std::to_string(GetTickCount64()) + ".txt";
+    write_all(shared, "x");
+    SetNamedSecurityInfoA(const_cast<char*>(shared.c_str()), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          nullptr, nullptr);
+    EXPECT_FALSE(owned_by_user_only(shared)) << "a null DACL lets everyone write";
 }
 
 TEST(Win32Files, PrivateTempFolderIsAFolderOfOurs) {

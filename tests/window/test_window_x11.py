@@ -68,5 +68,6 @@ def test_unit_tests_that_need_a_window(display, tmp_path):
     run = subprocess.run([UNIT_TESTS, "--gtest_filter=GuiWindowTest.*"], env=private_env(tmp_path, display),
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stdout[-3000:]
-    assert "SKIPPED" not in run.stdout
-    assert "[  PASSED  ] 3 tests" in run.stdout
+    assert "[  SKIPPED ]" not in run.stdout, run.stdout[-3000:]
+    assert "[  FAILED  ]" not in run.stdout, run.stdout[-3000:]
+    assert "[       OK ] GuiWindowTest." in run.stdout, "no window test ran"

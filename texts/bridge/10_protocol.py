@@ -109,7 +109,10 @@ def mcp_handle(body):
     except ValueError as e:
         return _rpc(None, error={"code": -32700, "message": "parse error: " + str(e)})
     if isinstance(msg, list):
-        replies = [mcp_handle(_json(item)) for item in msg]
+        # A member that is no object gets its own error in its place, so the
+        # members already run keep their replies.
+        replies = [mcp_handle(_json(item)) if isinstance(item, dict)
+                   else _rpc(None, error={"code": -32600, "message": "Invalid Request"}) for item in msg]
         replies = [r for r in replies if r]
         return "[" + ",".join(replies) + "]" if replies else ""
     if not isinstance(msg, dict):
