@@ -6,19 +6,24 @@
 #include <vector>
 
 #include "devhost/host.h"
+#include "devhost/song_render.h"
 
 namespace {
 
 std::thread audio_thread;
 std::atomic<bool> audio_running{false};
 
-void fill_block(const HostOptions& o, uint64_t start_frame, std::vector<float>& l, std::vector<float>& r) {
-    for (uint32_t i = 0; i < o.block_frames; ++i) {
-        float v = 0;
-        if (o.tone) v = 0.25f * std::sin(2.0 * M_PI * 440.0 * double(start_frame + i) / o.sample_rate);
-        l[i] = v;
-        r[i] = v;
-    }
+// The master bus as the plug-in in a master slot hears it: the song while
+// the simulated transport plays, plus the test tone when asked for.
+bool fill_block(const HostOptions& o, uint64_t start_frame, std::vector<float>& l, std::vector<float>& r) {
+    bool playing = song_render_block(start_frame, o.sample_rate, l.data(), r.data(), o.block_frames);
+    if (o.tone)
+        for (uint32_t i = 0; i < o.block_frames; ++i) {
+            float v = 0.25f * std::sin(2.0 * M_PI * 440.0 * double(start_frame + i) / o.sample_rate);
+            l[i] += v;
+            r[i] += v;
+        }
+    return playing;
 }
 
 void audio_loop(Host* host) {
@@ -43,7 +48,8 @@ void audio_loop(Host* host) {
     auto next = std::chrono::steady_clock::now();
     uint64_t frame = 0;
     while (audio_running.load()) {
-        fill_block(o, frame, in_l, in_r);
+        bool playing = fill_block(o, frame, in_l, in_r);
+        transport.flags = (o.playing || playing) ? uint32_t(CLAP_TRANSPORT_IS_PLAYING) : 0u;
         p.steady_time = static_cast<int64_t>(frame);
         for (auto& inst : host->instances) inst->plugin->process(inst->plugin, &p);
         frame += o.block_frames;

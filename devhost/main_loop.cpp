@@ -6,13 +6,20 @@
 #include "devhost/host.h"
 #include "devhost/host_os.h"
 #include "devhost/project_host.h"
+#include "devhost/song_render.h"
 
 void run_main_loop(Host& host) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::duration<double>(host.options.run_seconds));
+    Clock::time_point next_sync = Clock::now();
     while (!host.quit.load()) {
         if (host.options.run_seconds > 0 && Clock::now() >= end) break;
+        if (Clock::now() >= next_sync) {
+            // Changes made while the song plays reach the audio thread too.
+            fl_idle_from_python();
+            next_sync = Clock::now() + std::chrono::milliseconds(100);
+        }
         {
             std::unique_lock<std::mutex> lock(host.wake_mutex);
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "devhost/song_render.h"
+
 namespace {
 
 FlPythonSessionRecord mcp_session;
@@ -17,6 +19,7 @@ std::string fl_modules_folder() {
 }  // namespace
 
 bool start_python(std::string& error) {
+    register_song_module();
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     // FL's interpreter does not follow the user's Python settings either.

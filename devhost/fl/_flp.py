@@ -255,3 +255,9 @@ def writer_output(path, in_place):
     if in_place and project.save_script != "fail":
         project.changed = False
     return project.save_script, data
+
+
+def preset_bytes(plugin):
+    """A .fst preset naming that plugin, as FL's plugin database holds them."""
+    name = plugin.encode("utf-16-le") + b"\0\0"
+    return _container(FORMAT_PROJECT, 1, [_event(201, name)])

@@ -11,6 +11,8 @@ engine acts on the same objects.
 import math
 import time
 
+import _audio
+
 PPQ = 96
 TICKS_PER_BAR = 4 * PPQ
 MIXER_TRACKS = 127          # master, inserts 1-125, "current"
@@ -98,6 +100,7 @@ class Transport:
     def __init__(self, project):
         self.project = project
         self.playing, self.recording = False, False
+        self.loop_mode = 0          # 0 pattern, 1 song, as FL starts
         self._pos, self._since = 0.0, 0.0
 
     def position(self):
@@ -108,17 +111,22 @@ class Transport:
 
     def set_position(self, ticks):
         self._pos, self._since = max(0.0, float(ticks)), self.project.clock()
+        _audio.publish_transport(self)
 
     def play(self):
         if not self.playing:
+            _audio.sync(self.project)
             self._since, self.playing = self.project.clock(), True
+            _audio.publish_transport(self)
 
     def pause(self):
         self._pos, self.playing = self.position(), False
+        _audio.publish_transport(self)
 
     def stop(self):
         # FL's stop returns to where playback started.
         self.playing, self.recording = False, False
+        _audio.publish_transport(self)
 
 
 class Project:
@@ -169,23 +177,38 @@ class Project:
         self.changed = True
 
 
+DEMO_BARS = 16
+
+
 def _demo_project(project):
-    """A small starting project: a kick, a bass synth, a limiter on the master."""
+    """The starting project: a 16-bar song of kick, bass and sub as audio
+    clips on their own inserts, a synth channel, and a limiter and the
+    PlivetFL MCP Bridge (the owner instance) on the master."""
     limiter = Plugin("Fruity Limiter", [
         Param("Gain", 0.5, -25.0, 25.0, "dB"),
         Param("Ceiling", 1.0, -25.0, 0.0, "dB"),
         Param("Mode", 0.0, labels=["Limit", "Compress", "Noise gate"]),
     ])
     project.inserts[0].slots[0] = limiter
+    project.inserts[0].slots[1] = Plugin("PlivetFL MCP Bridge")
     synth = Plugin("3x Osc", [
         Param("Osc 1 Coarse", 0.5, -24.0, 24.0, "st", decimals=0),
         Param("Cutoff", 1.0, 20.0, 20000.0, "Hz", curve="log", decimals=0),
     ], generator=True)
+    samples = _audio.demo_samples(project.tempo)
     project.channels = [
-        Channel("Kick", CT_SAMPLER, mixer_track=1, sample="Kick.wav"),
-        Channel("Bass", CT_GEN_PLUG, plugin=synth, mixer_track=2),
+        Channel("Kick", CT_AUDIO_CLIP, mixer_track=1, sample=samples["Kick"]),
+        Channel("Bass", CT_AUDIO_CLIP, mixer_track=2, sample=samples["Bass"]),
+        Channel("Sub", CT_AUDIO_CLIP, mixer_track=3, sample=samples["Sub"]),
+        Channel("Synth", CT_GEN_PLUG, plugin=synth, mixer_track=4),
     ]
-    project.inserts[1].name, project.inserts[2].name = "Kick", "Bass"
+    for i, name in enumerate(("Kick", "Bass", "Sub", "Synth"), 1):
+        project.inserts[i].name = name
+        project.playlist_tracks[i - 1] = name
+    for bar in range(DEMO_BARS):
+        at = bar * TICKS_PER_BAR
+        project.clips += [Clip(0, at + beat * PPQ, PPQ, 1) for beat in range(4)]
+        project.clips += [Clip(1, at, TICKS_PER_BAR, 2), Clip(2, at, TICKS_PER_BAR, 3)]
     return project
 
 

@@ -1,5 +1,6 @@
 """Simulated FL `mixer`: inserts, their faders, mutes and routes, and the tempo."""
 
+import _audio
 from _project import PROJECT
 
 
@@ -17,7 +18,9 @@ def setTrackName(index, name):
 
 
 def getTrackVolume(index, mode=0):
-    return PROJECT.insert(index).volume
+    # mode 1 answers the fader in dB, as FL's mixer shows it.
+    volume = PROJECT.insert(index).volume
+    return _audio.fader_db(volume) if mode == 1 else volume
 
 
 def setTrackVolume(index, volume, pickupMode=0):
@@ -61,3 +64,9 @@ def setRouteTo(index, destIndex, value, updateUI=False):
 def getCurrentTempo(asInt=False):
     # FL reports the tempo in thousandths of a beat per minute.
     return int(round(PROJECT.tempo * 1000))
+
+
+def getTrackPeaks(index, mode):
+    # The meter's highest peak since it was last read: 0 left, 1 right, 2 both.
+    left, right = _audio.take_peaks(PROJECT, index)
+    return {0: left, 1: right}.get(mode, max(left, right))

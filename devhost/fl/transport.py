@@ -64,3 +64,14 @@ def setSongPos(position, mode=-1):
     else:
         ticks = float(position) / _ticks_per(mode)
     _t().set_position(ticks)
+
+
+def getLoopMode():
+    # 0: pattern mode, 1: song mode.
+    return int(_t().loop_mode)
+
+
+def setLoopMode():
+    # FL's call takes no argument: it toggles between pattern and song mode.
+    t = _t()
+    t.loop_mode = 0 if t.loop_mode else 1

@@ -13,7 +13,10 @@ def bridge():
     """A freshly loaded bridge past its loading warm-up, FL idle."""
     b = bridge_loader.load_bridge()
     b._LOADED_AT = time.monotonic() - 60
-    return b
+    yield b
+    state = getattr(sys.modules.get("plivetfl_native"), "state", None)
+    if state is not None:
+        state.cleanup()
 
 
 @pytest.fixture

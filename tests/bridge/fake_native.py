@@ -6,11 +6,25 @@ path is read from the simulated FL project, as the dev host's engine does.
 
 Tests steer it through `native.state`: set `fail[name]` to make a method raise
 that message, or remove a method with `delattr` to model a build without it.
+
+The file functions work on a real temporary folder with the plug-in's rules:
+only absolute .json paths are written (through "<path>.tmp"), removed or
+opened; the user's local app data folder and the temporary folder lie inside
+`state.root`. `builtin_data` serves the files of texts/data by exact name.
 """
 
+import json
+import os
+import shutil
+import tempfile
 import types
 
 import _project
+
+SOURCE = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+DATA_DIR = os.path.join(SOURCE, "texts", "data")
+READ_FILE_LIMIT = 64 * 1024 * 1024
 
 DIALOG_KEYS = {"ok", "enter", "cancel", "escape", "yes", "no"}
 
@@ -24,6 +38,28 @@ class NativeState:
         self.disabled = []          # labels disabled after a caught fault
         self.log = []               # lines as the plug-in's log gets them
         self.fail = {}              # method name -> message it raises
+        self.root = tempfile.mkdtemp(prefix="plivetfl-bridge-test-")
+        self.local = os.path.join(self.root, "local")     # None: no such folder
+        self.temp = os.path.join(self.root, "tmp")
+        os.makedirs(self.temp)
+        self.panels = {}            # panel key -> its last text
+        self.opened = []            # paths given to shell_open
+        self.fl_shared = None       # FL's shared data folder once fl_paths exists
+        self.recorder = None        # the path being recorded, None when idle
+        self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
+        self.record_error = ""      # what record_start answers ("" = started)
+        self.mix_reports = []       # mix_analyze answers, first first
+        self.analysed = []          # the arguments of each mix_analyze
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def user_file(self, *parts):
+        return os.path.join(self.local, "PlivetFL", *parts)
+
+
+def _is_json_path(path):
+    return os.path.isabs(path) and os.path.splitext(path)[1].lower() == ".json"
 
 
 def make_native():
@@ -81,5 +117,123 @@ def make_native():
     def log(line):
         state.log.append("py: " + text(line))
         return 1
+
+    def refuse(message):
+        state.log.append("native error: " + message)
+        raise RuntimeError(message)
+
+    @method
+    def known_folder(kind):
+        kind = text(kind)
+        return (state.local or "") if kind == "localappdata" else ""
+
+    @method
+    def temp_dir():
+        return state.temp
+
+    @method
+    def read_file(path):
+        path = text(path)
+        try:
+            if os.path.getsize(path) > READ_FILE_LIMIT:
+                return None
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    @method
+    def write_file(path, data):
+        path = text(path)
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError("a bytes-like object is required")
+        if not _is_json_path(path):
+            refuse("only absolute .json paths can be written")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(path + ".tmp", path)
+        return 1
+
+    @method
+    def list_files(root, exts=".wav", limit=20000):
+        root, wanted = text(root), [e.lower() for e in text(exts).split(";") if e]
+        out = []
+        for folder, _, names in sorted(os.walk(root)):
+            for name in sorted(names):
+                if wanted and os.path.splitext(name)[1].lower() not in wanted:
+                    continue
+                out.append(os.path.join(folder, name))
+                if len(out) >= limit:
+                    return out
+        return out
+
+    @method
+    def remove_file(path):
+        path = text(path)
+        if not _is_json_path(path):
+            refuse("only absolute .json paths can be removed")
+        try:
+            os.remove(path)
+            return 1
+        except OSError:
+            return 0
+
+    @method
+    def shell_open(path):
+        path = text(path)
+        if not _is_json_path(path):
+            refuse("only .json files can be opened")
+        state.opened.append(path)
+        return 1
+
+    @method
+    def ui_panel(key, value):
+        state.panels[text(key)] = text(value)
+        return 1
+
+    @method
+    def builtin_data(name):
+        name = text(name)
+        if name not in os.listdir(DATA_DIR):
+            return None
+        with open(os.path.join(DATA_DIR, name), encoding="utf-8") as f:
+            return f.read()
+
+    @method
+    def fl_paths():
+        if state.fl_shared is None:
+            refuse("fl_paths is not available in this build yet")
+        return ("/opt/FL Studio", state.fl_shared, [], [])
+
+    @method
+    def sep_open_folder(path):
+        text(path)
+        refuse("sep_open_folder is not available in this build yet")
+
+    @method
+    def record_start(path, max_seconds=600.0, idle_seconds=30.0, min_free_mb=1024):
+        if state.record_error:
+            return state.record_error
+        if state.recorder is not None:
+            return "a recording is already running"
+        state.recorder = text(path)
+        state.recordings.append((path, max_seconds, idle_seconds, min_free_mb))
+        return None
+
+    @method
+    def record_status():
+        return (int(state.recorder is not None), state.recorder or "", 0.0, 0, "")
+
+    @method
+    def record_stop():
+        path, state.recorder = state.recorder or "", None
+        return (path, 0, 0.0, 0)
+
+    @method
+    def mix_analyze(path, bands, fft=4096, slope=4.5, avg=2.5, start=0.0, length=0.0):
+        state.analysed.append((text(path), text(bands), fft, slope, avg, start, length))
+        report = state.mix_reports.pop(0)
+        return report if isinstance(report, str) else json.dumps(report)
 
     return native

@@ -75,7 +75,7 @@ def test_expected_project_is_checked_first(bridge, project):
 
 def test_commands_not_in_this_build_say_so(bridge):
     for name in COMMAND_NAMES:
-        if name in ("ping", "bg_step"):
+        if name in ("ping", "bg_step", "rules", "genres"):
             continue
         reply = command(bridge, name, {})
         assert reply["ok"] is False and reply["error"].endswith(

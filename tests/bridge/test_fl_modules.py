@@ -63,7 +63,7 @@ def test_channel_indexes_follow_the_filter(clock):
     p = _project.PROJECT
     p.channels[0].group = "Drums"
     p.channel_filter = "Drums"
-    assert channels.channelCount() == 1 and channels.channelCount(True) == 2
+    assert channels.channelCount() == 1 and channels.channelCount(True) == 4
     assert channels.getChannelName(0) == "Kick"
     assert channels.getChannelName(1, True) == "Bass"
     with pytest.raises(TypeError):
@@ -76,13 +76,14 @@ def test_channel_indexes_follow_the_filter(clock):
 
 
 def test_plugin_parameters_show_their_display_texts(clock):
-    assert plugins.isValid(1, -1) == 1 and plugins.isValid(0, -1) == 0
+    assert plugins.isValid(3, -1) == 1 and plugins.isValid(0, -1) == 0
     assert plugins.isValid(0, 0) == 1 and plugins.isValid(0, 3) == 0
     assert plugins.getPluginName(0, 0) == "Fruity Limiter"
-    assert plugins.getParamName(1, 1) == "Cutoff"
-    assert plugins.getParamValueString(1, 1) == "20000 Hz"
-    plugins.setParamValue(0.5, 1, 1)
-    assert plugins.getParamValueString(1, 1) == "632 Hz"
+    assert plugins.getPluginName(0, 1) == "PlivetFL MCP Bridge"
+    assert plugins.getParamName(1, 3) == "Cutoff"
+    assert plugins.getParamValueString(1, 3) == "20000 Hz"
+    plugins.setParamValue(0.5, 1, 3)
+    assert plugins.getParamValueString(1, 3) == "632 Hz"
     plugins.setParamValue(0.5, 2, 0, 0)
     assert plugins.getParamValueString(2, 0, 0) == "Compress"
     with pytest.raises(TypeError):
@@ -102,6 +103,6 @@ def test_patterns(clock):
 
 
 def test_reset_gives_every_module_the_fresh_project(clock):
-    mixer.setTrackName(3, "Vox")
+    mixer.setTrackName(5, "Vox")
     _project.reset()
-    assert mixer.getTrackName(3) == "Insert 3" and general.getChangedFlag() == 0
+    assert mixer.getTrackName(5) == "Insert 5" and general.getChangedFlag() == 0

@@ -151,10 +151,15 @@ def test_retry_hints_are_added_once_each(bridge):
     assert bridge._error_text(KeyError("x")) == "KeyError: 'x'"
 
 
-def test_resources_serve_only_what_this_build_has(rpc):
-    assert rpc("resources/list")["result"] == {"resources": []}
-    for uri in ("plivetfl://guide/production", "plivetfl://rules/core"):
-        assert rpc("resources/read", {"uri": uri})["error"]["code"] == -32002
+def test_resources_are_the_guide_and_the_rule_scopes(rpc):
+    listed = rpc("resources/list")["result"]["resources"]
+    assert [r["uri"] for r in listed] == ["plivetfl://guide/production", "plivetfl://rules/core"]
+    guide = rpc("resources/read", {"uri": "plivetfl://guide/production"})["result"]["contents"][0]
+    assert guide["mimeType"] == "text/markdown"
+    assert guide["text"].startswith("# PlivetFL production guide\n")
+    rules = rpc("resources/read", {"uri": "plivetfl://rules/core"})["result"]["contents"][0]
+    ids = [r["id"] for r in json.loads(rules["text"])]
+    assert ids[0] == "workflow.idle_only" and "mix.loudness" in ids
 
 
 def test_resources_follow_the_loaded_rule_scopes(rpc, bridge):
@@ -162,7 +167,8 @@ def test_resources_follow_the_loaded_rule_scopes(rpc, bridge):
     bridge.rule_scopes = lambda: list(rules)
     bridge.scope_rules = lambda scope: rules[scope]
     bridge._strip = lambda r: {k: v for k, v in r.items() if not k.startswith("_")}
-    listed = rpc("resources/list")["result"]["resources"]
+    listed = [r for r in rpc("resources/list")["result"]["resources"]
+              if r["uri"].startswith("plivetfl://rules/")]
     assert [r["uri"] for r in listed] == ["plivetfl://rules/core", "plivetfl://rules/fabfilter"]
     assert listed[0]["name"] == "Rules: core" and listed[0]["mimeType"] == "application/json"
     content = rpc("resources/read", {"uri": "plivetfl://rules/core"})["result"]["contents"][0]

@@ -5,7 +5,11 @@ import pytest
 
 # What this build answers itself; every other tool is listed but says plainly
 # that it is not available yet.
-WORKING = {"fl_ping", "fl_ready", "fl_reload"}
+WORKING = {"fl_ping", "fl_ready", "fl_reload", "fl_rules", "fl_genres", "fl_profile",
+           "fl_plugins"}
+# Stepped tools of this build that start work and answer the again marker.
+STARTING = {"fl_mix_check"}
+MARKER = '{"plivetfl_again": true}'
 
 
 def listed(rpc):
@@ -54,6 +58,9 @@ def test_every_tool_answers_honestly(rpc):
     for tool in listed(rpc):
         name = tool["name"]
         required = tool["inputSchema"]["required"]
+        if name in STARTING:
+            assert rpc.raw(rpc.call_body(name, {k: 1 for k in required})) == MARKER, name
+            continue
         is_error, text = rpc.tool(name, {k: 1 for k in required})
         if name in WORKING:
             assert not is_error, (name, text)

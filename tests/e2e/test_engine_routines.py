@@ -59,6 +59,8 @@ def test_audio_and_sampler_channels_from_a_wav(host):
 
 
 def test_a_clip_on_the_playlist_and_the_song_length(host):
+    # The demo song's clips go first, so the song is as long as the clips added here.
+    host.fl("_project.PROJECT.clips.clear()")
     wav = sox_wav(host, "pad.wav")
     audio = host.call("audio_channel", wav)
     clips = len(host.call("playlist_list"))

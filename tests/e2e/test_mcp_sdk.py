@@ -32,3 +32,11 @@ def test_sdk_client_lists_the_tools_and_calls_ping_and_ready(sdk):
         assert report["calls"]["fl_ping"]["isError"] is False, report["calls"]["fl_ping"]
         assert report["calls"]["fl_ready"]["text"], report["calls"]["fl_ready"]
         assert "mcp tools/list -> ok" in host.log()
+        instructions = report["instructions"]
+        assert len(instructions) <= 1500
+        assert instructions.startswith("PlivetFL controls the running FL Studio. Full guide: "
+                                       "plivetfl://guide/production; rules: fl_rules; profile: "
+                                       "fl_profile.\n")
+        assert report["resources"][:2] == ["plivetfl://guide/production", "plivetfl://rules/core"]
+        assert report["guide_head"] == "# PlivetFL production guide"
+        assert report["core_rules"][0] == "workflow.idle_only" and len(report["core_rules"]) == 23

@@ -12,9 +12,7 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_transport", "cmd_transport"), ("fl_mix_check", "cmd_mix_check"),
-        ("fl_organise", "cmd_organise"), ("fl_rules", "cmd_rules"),
-        ("fl_genres", "cmd_genres"), ("fl_profile", "cmd_profile"),
+        ("fl_transport", "cmd_transport"), ("fl_organise", "cmd_organise"),
         ("fl_reference_analyse", "cmd_reference_analyse"), ("fl_separate", "cmd_separate"),
         ("fl_separators", "cmd_separators"), ("fl_reference_build", "cmd_reference_build"),
         ("fl_reference_compare", "cmd_reference_compare"),
@@ -22,7 +20,7 @@ for _tool, _handler in (
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
         ("fl_extension_install", "cmd_extension_install"),
         ("fl_plugin_state", "cmd_plugin_state"), ("fl_remove_channel", "cmd_remove_channel"),
-        ("fl_extensions", "cmd_extensions"), ("fl_plugins", "cmd_plugins"),
+        ("fl_extensions", "cmd_extensions"),
         ("fl_record_start", "cmd_record_start"), ("fl_record_stop", "cmd_record_stop"),
         ("fl_record_status", "cmd_record_status"), ("fl_export", "cmd_export"),
         ("fl_generate_vocals", "cmd_generate_vocals"), ("fl_call", "cmd_call"),
@@ -44,7 +42,6 @@ for _tool, _handler in (
         ("fl_state", "cmd_state"), ("fl_probe", "cmd_probe"), ("fl_browser", "cmd_browser"),
         ("fl_add_channel", "cmd_add_channel"), ("fl_add_effect", "cmd_add_effect"),
         # Commands without a tool of their own.
-        ("rules", "cmd_rules_pipe"), ("genres", "cmd_genres_pipe"),
         ("separators", "cmd_separators_pipe"), ("calibration_rows", "cmd_calibration_rows"),
         ("run_pr_script", "cmd_run_pr_script")):
     if _handler not in globals():
@@ -85,59 +82,9 @@ def _reset_param_searches():
     pass
 
 
-# The production rules, the profile and the texts made from them.
-def server_instructions():
-    return ("PlivetFL controls the running FL Studio. Call fl_ready to see whether FL may be "
-            "changed now; changing tools refuse with 'FL is busy' while FL plays, records, "
-            "exports or shows a dialog. Tools that this build does not carry yet say so when "
-            "called. The production rules, the producer profile and the production guide are "
-            "not available in this build yet.")
-
-
-def tool_rule_lines(name):
-    return ""
-
-
-def production_guide_available():
-    return False
-
-
-def production_guide():
-    raise RuntimeError("the production guide is not available in this build yet")
-
-
-def rule_scopes():
-    return []
-
-
-def scope_rules(scope):
-    raise RuntimeError("the production rules are not available in this build yet")
-
-
-def _strip(rule):
-    return rule
-
-
-# The Activity list.
-def _activity_text(name, args):
-    return None
-
-
-def activity(text, ok=True):
-    pass
-
-
-def _plain_error(e):
-    return str(e)
-
-
 # Run by the module tail.
 def install_shipped_extensions():
     return []
-
-
-def load_core_rules():
-    pass
 
 
 def load_extensions():

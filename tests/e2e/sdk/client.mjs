@@ -23,6 +23,11 @@ try {
   if (report.resources.includes("plivetfl://guide/production")) {
     const guide = await client.readResource({ uri: "plivetfl://guide/production" });
     report.guide_length = guide.contents?.[0]?.text?.length ?? 0;
+    report.guide_head = guide.contents?.[0]?.text?.split("\n")[0] ?? null;
+  }
+  if (report.resources.includes("plivetfl://rules/core")) {
+    const rules = await client.readResource({ uri: "plivetfl://rules/core" });
+    report.core_rules = JSON.parse(rules.contents?.[0]?.text ?? "[]").map((r) => r.id);
   }
   await client.close();
 } catch (e) {
