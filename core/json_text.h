@@ -30,6 +30,9 @@ std::string json_top_level_member(const std::string& text, const std::string& ke
 // \u escapes written as UTF-8); a value that is no string is returned as it is.
 std::string json_decode_string(const std::string& raw);
 
+// The code point as UTF-8 bytes at the end of `out`.
+void append_utf8(std::string& out, uint32_t codepoint);
+
 // Collapses white space and cuts at `limit` bytes on a UTF-8 boundary, adding "…".
 std::string one_line(const std::string& text, size_t limit);
 

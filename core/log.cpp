@@ -23,7 +23,9 @@ LogRing& log_ring() {
     return ring;
 }
 
-std::string time_prefix() {
+}  // namespace
+
+std::string local_clock_text() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -31,6 +33,8 @@ std::string time_prefix() {
     std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     return buf;
 }
+
+namespace {
 
 std::string roll_partner(const std::string& path) {
     return path.substr(0, path.size() - 4) + ".1.log";
@@ -56,7 +60,7 @@ void append_to_file(const std::string& line) {
 std::string log_file_path() { return temp_folder() + "plivetfl-bridge.log"; }
 
 void log_line(const std::string& text) {
-    std::string line = time_prefix() + " " + text;
+    std::string line = local_clock_text() + " " + text;
     LogRing& ring = log_ring();
     std::lock_guard<std::mutex> lock(ring.mutex);
     ring.lines.push_back(line);

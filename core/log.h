@@ -11,6 +11,9 @@ constexpr long LOG_FILE_ROLL_BYTES = 5242880;
 // Any thread but the audio thread; never fails towards the caller.
 void log_line(const std::string& text);
 
+// The local time as "%H:%M:%S", as every line starts.
+std::string local_clock_text();
+
 // "plivetfl-bridge.log" in the user's temporary folder.
 std::string log_file_path();
 

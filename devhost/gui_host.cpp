@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "devhost/engine/host_timers.h"
@@ -150,6 +152,20 @@ void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, 
 
 }  // namespace
 
+std::string dump_prefix(const HostOptions& o) {
+    if (!o.dump_prefix.empty()) return o.dump_prefix;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = tmp && *tmp ? tmp : "/tmp";
+    return dir + (dir.back() == '/' ? "" : "/") + "plivetfl-window";
+}
+
+void dump_window(const clap_plugin_t* plugin, const HostOptions& o) {
+    auto* ext = static_cast<const plivetfl_window_snapshot_t*>(plugin->get_extension(plugin, PLIVETFL_EXT_WINDOW_SNAPSHOT));
+    std::string prefix = dump_prefix(o);
+    if (!ext || !ext->dump(plugin, (prefix + ".png").c_str(), (prefix + ".json").c_str()))
+        std::fprintf(stderr, "plivetfl-host: the plug-in wrote no dump (see its log)\n");
+}
+
 int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
     const HostOptions& o = host.options;
     uint32_t width = 0, height = 0;
@@ -178,6 +194,7 @@ int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_g
             fire_due_timers(host);
             run_main_thread_callbacks(host);
             run_due_host_timers();
+            if (host.dump_requested.exchange(false)) dump_window(plugin, o);
         }
         if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
         gui->hide(plugin);

@@ -24,6 +24,9 @@ struct HostOptions {
     bool gui = false;             // show the plug-in's window (needs an X display)
     int snapshot_page = -1;       // with snapshot_file: write that page as a PNG and stop
     std::string snapshot_file;
+    // Under --gui, SIGUSR1 writes <prefix>.png and <prefix>.json (the hit
+    // regions) of the page shown; "" is "plivetfl-window" in the temporary folder.
+    std::string dump_prefix;
     bool help = false;            // print the options and stop
     std::string project_path;     // the project to open, as FL's program takes one
 };
@@ -46,6 +49,7 @@ struct Host {
     std::condition_variable wake;
     std::atomic<bool> wake_pending{false};
     std::atomic<bool> quit{false};
+    std::atomic<bool> dump_requested{false};
 };
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);

@@ -10,6 +10,10 @@
 // Calls on_stop once a stop is asked for (SIGINT/SIGTERM, Ctrl-C/Ctrl-Break/close).
 void install_stop_handler(void (*on_stop)());
 
+// Calls on_dump when the window's dump is asked for (SIGUSR1 on POSIX; Windows
+// has no such signal and never calls it).
+void install_dump_handler(void (*on_dump)());
+
 // The folder of the running program, ending in the path separator.
 std::string host_program_folder();
 

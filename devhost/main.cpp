@@ -18,6 +18,10 @@ void on_stop() {
 
 std::string default_plugin_path() { return host_program_folder() + "PlivetFL MCP Bridge.clap"; }
 
+void on_dump() {
+    if (running_host) running_host->dump_requested.store(true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
     }
     running_host = &host;
     install_stop_handler(on_stop);
+    install_dump_handler(on_dump);
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;

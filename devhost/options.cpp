@@ -7,7 +7,7 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
+    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
 
 const char* const OPTIONS =
     "Loads the plug-in the way FL Studio does and serves MCP on http://127.0.0.1:47800/mcp.\n"
@@ -19,6 +19,7 @@ const char* const OPTIONS =
     "  --playing             with the transport playing\n"
     "  --gui                 show the plug-in's window in an X11 window (needs a display)\n"
     "  --snapshot PAGE FILE  write page PAGE (0-6) of the window as a PNG and stop\n"
+    "  --dump PREFIX         with --gui: SIGUSR1 writes PREFIX.png (the window) and PREFIX.json (its hit regions)\n"
     "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
     "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
     "  --help                print this and exit\n"
@@ -41,6 +42,7 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--tone") options.tone = true;
         else if (arg == "--playing") options.playing = true;
         else if (arg == "--gui") options.gui = true;
+        else if (arg == "--dump" && has_value) options.dump_prefix = argv[++i];
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
         else if (arg == "--snapshot" && i + 2 < argc) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // `mode` as for fopen ("rb", "wb", ...); null when the file cannot be opened.
 std::FILE* open_file_utf8(const std::string& path, const char* mode);
@@ -43,3 +44,17 @@ std::FILE* create_new_file(const std::string& path);
 bool copy_file_to_new(const std::string& source, const std::string& target);
 
 bool remove_file_at(const std::string& path);
+
+// What a folder listing or a look at one file tells.
+struct FileEntry {
+    std::string name;  // without the folder
+    bool is_folder = false;
+    uint64_t size = 0;
+    int64_t modified = 0;  // Unix seconds
+};
+
+// The folder's entries in the system's order, "." and ".." left out; false
+// when the folder cannot be read.
+bool list_folder(const std::string& folder, std::vector<FileEntry>& entries);
+// False when nothing is there.
+bool file_entry(const std::string& path, FileEntry& entry);

@@ -2,13 +2,16 @@
 #include "window/gui_extension.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/instance_registry.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "platform/window.h"
 #include "window/bridge_commands.h"
+#include "window/input.h"
 #include "window/ui_paint.h"
 #include "window/ui_state.h"
 
@@ -97,7 +100,8 @@ bool create_plugin_window(const clap_plugin_t* plugin, uint64_t parent) {
     s.follow_bottom["friendly"] = true;
     s.follow_bottom["console"] = true;
     std::string error;
-    const WindowCallbacks callbacks{paint_window, on_window_resized, window_timer_tick, TIMER_PERIOD_MS};
+    const WindowCallbacks callbacks{paint_window, on_window_resized, handle_input, cursor_at, window_timer_tick,
+                                    TIMER_PERIOD_MS};
     s.window = window_create_child(parent, "PlivetFL MCP Bridge", 10, 10, callbacks, error);
     if (!s.window) {
         log_line("window: " + error);
@@ -247,9 +251,44 @@ bool write_snapshot(const clap_plugin_t*, int32_t page, const char* path) {
     return ok;
 }
 
+std::string regions_json() {
+    const UiState& s = ui_state();
+    auto px = [&](float dips) { return std::to_string(static_cast<int32_t>(dips * s.scale + 0.5f)); };
+    std::string out = "{\"page\": " + std::to_string(s.current_page) + ", \"scale\": " + std::to_string(s.scale) +
+                      ", \"focused\": " + json_quote(s.focused_action) + ", \"filter\": " +
+                      json_quote(s.console_filter) + ", \"regions\": [";
+    for (size_t i = 0; i < s.regions.size(); ++i) {
+        const HitRegion& r = s.regions[i];
+        out += std::string(i ? ", " : "") + "{\"action\": " + json_quote(r.action) + ", \"rect\": [" + px(r.rect.l) +
+               ", " + px(r.rect.t) + ", " + px(r.rect.r) + ", " + px(r.rect.b) + "], \"enabled\": " +
+               (r.enabled ? "true" : "false") + ", \"clickable\": " + (r.clickable ? "true" : "false") +
+               ", \"tooltip\": " + json_quote(r.tooltip) + "}";
+    }
+    return out + "]}";
+}
+
+// The regions file is written last and whole, so a reader that sees it sees both.
+bool write_dump(const clap_plugin_t*, const char* png_path, const char* regions_path) {
+    PlatformWindow* w = ui_state().window;
+    if (!w || !png_path || !regions_path) return false;
+    window_pump(w);
+    std::string error;
+    if (!window_capture_png(w, png_path, error)) {
+        log_line("window: dump: " + error);
+        return false;
+    }
+    std::string tmp = std::string(regions_path) + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    std::string text = regions_json();
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    return ok && std::rename(tmp.c_str(), regions_path) == 0;
+}
+
 const clap_plugin_timer_support_t TIMER_SUPPORT = {on_timer};
 const clap_plugin_posix_fd_support_t FD_SUPPORT = {on_fd};
-const plivetfl_window_snapshot_t SNAPSHOT = {write_snapshot};
+const plivetfl_window_snapshot_t SNAPSHOT = {write_snapshot, write_dump};
 
 }  // namespace
 

@@ -20,8 +20,11 @@ const void* window_extension(const char* id);
 // window shows as a PNG; without a window, an offscreen image at the size the
 // window would open with.
 #define PLIVETFL_EXT_WINDOW_SNAPSHOT "com.plivetfl.window-snapshot"
+// dump: the window's current pixels as a PNG and the last paint's hit regions
+// (action, pixel rectangle, enabled, clickable) as JSON, on the page shown.
 struct plivetfl_window_snapshot_t {
     bool (*write_png)(const clap_plugin_t* plugin, int32_t page, const char* path);
+    bool (*dump)(const clap_plugin_t* plugin, const char* png_path, const char* regions_path);
 };
 
 // Recomputes and answers the window's scale (physical pixels per DIP).

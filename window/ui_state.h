@@ -45,6 +45,7 @@ struct UiState {
     std::string pressed_action;
     std::string focused_action;
     bool focus_ring_visible = false;
+    bool shift_down = false;  // as the last input event saw it
     bool mouse_leave_armed = false;
     int32_t mouse_x = -1;  // client pixels
     int32_t mouse_y = -1;

@@ -35,7 +35,7 @@ configure_file(cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/plivetfl_version
 include(cmake/embedded_texts.cmake)
 
 set(PLIVETFL_WINDOWS_LIBRARIES ws2_32 winhttp bcrypt d2d1 dwrite windowscodecs mfplat mfreadwrite mfuuid
-    ole32 shell32 user32 gdi32 psapi version advapi32 uuid)
+    ole32 shell32 user32 gdi32 psapi version advapi32 uuid comdlg32)
 
 add_library(plivetfl_objects OBJECT ${PLIVETFL_SOURCES} ${PLIVETFL_TEXTS_CPP})
 target_include_directories(plivetfl_objects PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -33,6 +33,22 @@ void install_stop_handler(void (*on_stop)()) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+namespace {
+void (*dump_callback)() = nullptr;
+void on_dump_signal(int) {
+    if (dump_callback) dump_callback();
+}
+}  // namespace
+
+void install_dump_handler(void (*on_dump)()) {
+    dump_callback = on_dump;
+    struct sigaction dump {};
+    dump.sa_handler = on_dump_signal;
+    sigemptyset(&dump.sa_mask);
+    dump.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &dump, nullptr);
+}
+
 std::string host_program_folder() {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

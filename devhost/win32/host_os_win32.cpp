@@ -25,6 +25,8 @@ void install_stop_handler(void (*on_stop)()) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void install_dump_handler(void (*)()) {}
+
 std::string host_program_folder() {
     std::string path = module_file_name(nullptr);
     return path.substr(0, path.find_last_of("\\/") + 1);

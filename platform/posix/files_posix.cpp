@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -124,4 +125,40 @@ bool copy_file_to_new(const std::string& source, const std::string& target) {
     ok = std::fclose(out) == 0 && ok;
     if (!ok) ::unlink(target.c_str());
     return ok;
+}
+
+namespace {
+
+FileEntry entry_of(const std::string& name, const struct stat& st) {
+    FileEntry e;
+    e.name = name;
+    e.is_folder = S_ISDIR(st.st_mode);
+    e.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    e.modified = static_cast<int64_t>(st.st_mtime);
+    return e;
+}
+
+}  // namespace
+
+bool list_folder(const std::string& folder, std::vector<FileEntry>& entries) {
+    entries.clear();
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return false;
+    while (dirent* d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), d->d_name, &st, 0) != 0) continue;  // gone since the listing
+        entries.push_back(entry_of(name, st));
+    }
+    closedir(dir);
+    return true;
+}
+
+bool file_entry(const std::string& path, FileEntry& entry) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    size_t slash = path.find_last_of('/');
+    entry = entry_of(slash == std::string::npos ? path : path.substr(slash + 1), st);
+    return true;
 }

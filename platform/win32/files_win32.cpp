@@ -130,3 +130,49 @@ bool append_private_file(const std::string& path, const std::string& text, int64
     CloseHandle(h);
     return ok;
 }
+
+namespace {
+
+// FILETIME counts 100 ns from 1601; Unix seconds count from 1970.
+int64_t unix_seconds(FILETIME t) {
+    const int64_t ticks = (static_cast<int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return ticks / 10000000 - 11644473600LL;
+}
+
+FileEntry entry_of(const std::string& name, DWORD attributes, DWORD size_high, DWORD size_low, FILETIME written) {
+    FileEntry e;
+    e.name = name;
+    e.is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.size = e.is_folder ? 0 : (static_cast<uint64_t>(size_high) << 32) | size_low;
+    e.modified = unix_seconds(written);
+    return e;
+}
+
+}  // namespace
+
+bool list_folder(const std::string& folder, std::vector<FileEntry>& entries) {
+    entries.clear();
+    std::string pattern = folder;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(wide_of(pattern + "*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                     nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        std::string name = utf8_of(found.cFileName);
+        if (name == "." || name == "..") continue;
+        entries.push_back(entry_of(name, found.dwFileAttributes, found.nFileSizeHigh, found.nFileSizeLow,
+                                   found.ftLastWriteTime));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
+}
+
+bool file_entry(const std::string& path, FileEntry& entry) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(wide_of(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    size_t slash = path.find_last_of("\\/");
+    entry = entry_of(slash == std::string::npos ? path : path.substr(slash + 1), data.dwFileAttributes,
+                     data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+    return true;
+}

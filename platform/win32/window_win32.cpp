@@ -3,6 +3,7 @@
 // client area and copied to the window in one go (no flicker).
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/window.h"
@@ -51,6 +52,87 @@ void paint_into(PlatformWindow* w, HDC dc) {
                       static_cast<UINT>(w->height), pixels.data(), &info, DIB_RGB_COLORS);
 }
 
+bool key_down(int virtual_key) { return (GetKeyState(virtual_key) & 0x8000) != 0; }
+
+InputEvent event_of(InputKind kind, LPARAM lparam) {
+    InputEvent e;
+    e.kind = kind;
+    e.x = static_cast<int16_t>(LOWORD(lparam));
+    e.y = static_cast<int16_t>(HIWORD(lparam));
+    e.shift = key_down(VK_SHIFT);
+    e.ctrl = key_down(VK_CONTROL);
+    return e;
+}
+
+int32_t key_of(WPARAM virtual_key) {
+    switch (virtual_key) {
+        case VK_TAB: return KEY_TAB;
+        case VK_RETURN: return KEY_ENTER;
+        case VK_SPACE: return KEY_SPACE;
+        case VK_ESCAPE: return KEY_ESCAPE;
+        case VK_BACK: return KEY_BACKSPACE;
+        case VK_INSERT: return KEY_INSERT;
+        case 'C': return KEY_C;
+        case 'V': return KEY_V;
+        default: return KEY_OTHER;
+    }
+}
+
+struct Typing {
+    wchar_t high_surrogate = 0;  // the first half of a character beyond the BMP
+};
+
+// Mouse, wheel and keyboard messages as the window's input events; true when handled.
+bool handle_input_message(PlatformWindow* w, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    static Typing typing;
+    if (!w->callbacks.input) return false;
+    switch (message) {
+        case WM_MOUSEMOVE: {
+            TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, hwnd, 0};
+            TrackMouseEvent(&track);
+            w->callbacks.input(event_of(InputKind::move, lparam));
+            return true;
+        }
+        case WM_MOUSELEAVE: w->callbacks.input(event_of(InputKind::leave, 0)); return true;
+        case WM_LBUTTONDOWN: w->callbacks.input(event_of(InputKind::press, lparam)); return true;
+        case WM_LBUTTONUP: w->callbacks.input(event_of(InputKind::release, lparam)); return true;
+        case WM_MOUSEWHEEL: {
+            POINT at{static_cast<int16_t>(LOWORD(lparam)), static_cast<int16_t>(HIWORD(lparam))};
+            ScreenToClient(hwnd, &at);
+            InputEvent e = event_of(InputKind::wheel, MAKELPARAM(at.x, at.y));
+            e.wheel_delta = GET_WHEEL_DELTA_WPARAM(wparam);
+            w->callbacks.input(e);
+            return true;
+        }
+        case WM_KEYDOWN: {
+            InputEvent e = event_of(InputKind::key, 0);
+            e.key = key_of(wparam);
+            w->callbacks.input(e);
+            return true;
+        }
+        case WM_CHAR: {
+            wchar_t c = static_cast<wchar_t>(wparam);
+            if (c >= 0xD800 && c < 0xDC00) {
+                typing.high_surrogate = c;
+                return true;
+            }
+            InputEvent e = event_of(InputKind::text, 0);
+            e.codepoint = c >= 0xDC00 && c < 0xE000 && typing.high_surrogate
+                              ? 0x10000 + ((typing.high_surrogate - 0xD800) << 10) + (c - 0xDC00)
+                              : c;
+            typing.high_surrogate = 0;
+            w->callbacks.input(e);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+LPCWSTR cursor_name(WindowCursor c) {
+    if (c == WindowCursor::hand) return reinterpret_cast<LPCWSTR>(IDC_HAND);
+    return reinterpret_cast<LPCWSTR>(c == WindowCursor::ibeam ? IDC_IBEAM : IDC_ARROW);
+}
+
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* w = reinterpret_cast<PlatformWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == WM_NCCREATE) {
@@ -65,6 +147,16 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     } else if (w && message == WM_TIMER && wparam == WINDOW_TIMER_ID) {
         if (w->callbacks.timer) w->callbacks.timer();
         return 0;
+    } else if (w && handle_input_message(w, hwnd, message, wparam, lparam)) {
+        return 0;
+    } else if (w && message == WM_SETCURSOR && LOWORD(lparam) == HTCLIENT && w->callbacks.cursor) {
+        POINT at{};
+        GetCursorPos(&at);
+        ScreenToClient(hwnd, &at);
+        SetCursor(LoadCursorW(nullptr, cursor_name(w->callbacks.cursor(at.x, at.y))));
+        return TRUE;
+    } else if (w && message == WM_GETDLGCODE) {
+        return DLGC_WANTALLKEYS | DLGC_WANTCHARS;
     } else if (w && message == WM_ERASEBKGND) {
         return 1;  // the paint covers everything
     } else if (w && message == WM_SIZE) {
@@ -195,4 +287,55 @@ bool window_capture_png(PlatformWindow* w, const std::string& path, std::string&
     bool ok = canvas_write_png(canvas, path, error);
     canvas_close(canvas);
     return ok;
+}
+
+void window_take_focus(PlatformWindow* w) {
+    if (w) SetFocus(w->hwnd);
+}
+
+void window_capture_mouse(PlatformWindow* w, bool capture) {
+    if (!w) return;
+    if (capture) SetCapture(w->hwnd);
+    else if (GetCapture() == w->hwnd) ReleaseCapture();
+}
+
+namespace {
+
+// The clipboard may be held by another program for a moment: a bounded wait.
+bool open_clipboard(PlatformWindow* w) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (OpenClipboard(w ? w->hwnd : nullptr)) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool clipboard_set_text(PlatformWindow* w, const std::string& utf8) {
+    std::wstring text = wide_of(utf8);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    if (!memory) return false;
+    auto* into = static_cast<wchar_t*>(GlobalLock(memory));
+    std::memcpy(into, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(memory);
+    if (!open_clipboard(w)) {
+        GlobalFree(memory);
+        return false;
+    }
+    EmptyClipboard();
+    bool set = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    CloseClipboard();
+    if (!set) GlobalFree(memory);  // the clipboard owns it only once it is set
+    return set;
+}
+
+bool clipboard_get_text(PlatformWindow* w, std::string& utf8) {
+    if (!IsClipboardFormatAvailable(CF_UNICODETEXT) || !open_clipboard(w)) return false;
+    HANDLE data = GetClipboardData(CF_UNICODETEXT);
+    const auto* text = data ? static_cast<const wchar_t*>(GlobalLock(data)) : nullptr;
+    if (text) utf8 = utf8_of(text);
+    if (data) GlobalUnlock(data);
+    CloseClipboard();
+    return text != nullptr;
 }

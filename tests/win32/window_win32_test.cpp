@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/win32/window_handle.h"
@@ -50,7 +51,7 @@ TEST(Win32Window, ChildPaintsTicksAndStopsWithItsDestroy) {
     paints = ticks = 0;
     std::string error;
     PlatformWindow* w = window_create_child(reinterpret_cast<uintptr_t>(host), "child", 200, 120,
-                                            {paint, resized, tick, 100}, error);
+                                            {paint, resized, nullptr, nullptr, tick, 100}, error);
     ASSERT_NE(w, nullptr) << error;
     EXPECT_EQ(GetParent(platform_window_handle(w)), host);
     window_move(w, 0, 0, 320, 200);
@@ -86,6 +87,41 @@ TEST(Win32Window, ChildPaintsTicksAndStopsWithItsDestroy) {
     const int after = ticks;
     pump_for(300);
     EXPECT_EQ(ticks, after) << "the timer ends with the window";
+    DestroyWindow(host);
+}
+
+std::vector<InputEvent> inputs;
+void record_input(const InputEvent& e) { inputs.push_back(e); }
+
+TEST(Win32Window, MessagesArriveAsInputEventsAndTextGoesThroughTheClipboard) {
+    HWND host = host_window();
+    ShowWindow(host, SW_SHOW);
+    std::string error;
+    PlatformWindow* w = window_create_child(reinterpret_cast<uintptr_t>(host), "child", 200, 120,
+                                            {paint, resized, record_input, nullptr, nullptr, 0}, error);
+    ASSERT_NE(w, nullptr) << error;
+    inputs.clear();
+    HWND child = platform_window_handle(w);
+    SendMessageW(child, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(12, 34));
+    SendMessageW(child, WM_LBUTTONUP, 0, MAKELPARAM(12, 34));
+    SendMessageW(child, WM_KEYDOWN, VK_RETURN, 0);
+    SendMessageW(child, WM_CHAR, 0xD83C, 0);  // U+1F3B5 as its two UTF-16 halves
+    SendMessageW(child, WM_CHAR, 0xDFB5, 0);
+    ASSERT_EQ(inputs.size(), 4u);
+    EXPECT_EQ(inputs[0].kind, InputKind::press);
+    EXPECT_EQ(inputs[0].x, 12);
+    EXPECT_EQ(inputs[0].y, 34);
+    EXPECT_EQ(inputs[1].kind, InputKind::release);
+    EXPECT_EQ(inputs[2].kind, InputKind::key);
+    EXPECT_EQ(inputs[2].key, KEY_ENTER);
+    EXPECT_EQ(inputs[3].kind, InputKind::text);
+    EXPECT_EQ(inputs[3].codepoint, 0x1F3B5u);
+    const std::string text = "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93";
+    ASSERT_TRUE(clipboard_set_text(w, text));
+    std::string back;
+    ASSERT_TRUE(clipboard_get_text(w, back));
+    EXPECT_EQ(back, text);
+    window_destroy(w);
     DestroyWindow(host);
 }
 

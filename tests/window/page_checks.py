@@ -30,7 +30,8 @@ def check_page(path, width=900, height=580):
     px = png_pixels(path)
     assert len(np.unique(px.reshape(-1, 3), axis=0)) > 50, "the image is nearly blank"
     assert tuple(px[65, 100]) == SIDEBAR
-    assert tuple(px[height - 100, width - 100]) == BACKGROUND
+    # The margin right of and below every page's content box.
+    assert tuple(px[height - 10, width - 10]) == BACKGROUND
     # The pill's dot: red before the first job binds FL's Python, green once
     # the bridge answers; which one a snapshot catches depends on timing.
     assert tuple(px[height - 52, 32]) in (NOT_READY, CONNECTED)

@@ -1,9 +1,10 @@
-// The record of message boxes and their scripted answers, the same on every
-// back-end: each box is kept, and a scripted answer (tests, automation)
+// The Windows back-end's record of message boxes and file dialogs and their
+// scripted answers: each is kept, and a scripted answer (tests, automation)
 // answers it in place of the user.
 #pragma once
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "platform/dialogs.h"
@@ -11,6 +12,8 @@
 struct MessageBoxScript {
     std::vector<MessageBoxCall> calls;
     std::deque<MessageAnswer> answers;
+    std::vector<FileDialogCall> dialogs;
+    std::deque<std::string> paths;
 };
 
 inline MessageBoxScript& message_box_script() {
@@ -25,5 +28,15 @@ inline bool scripted_message_box(const MessageBoxCall& call, MessageAnswer& answ
     if (s.answers.empty()) return false;
     answer = s.answers.front();
     s.answers.pop_front();
+    return true;
+}
+
+// Records the dialog; true with the next scripted path ("" for Cancel) when one is left.
+inline bool scripted_file_dialog(const FileDialogCall& call, std::string& path) {
+    MessageBoxScript& s = message_box_script();
+    s.dialogs.push_back(call);
+    if (s.paths.empty()) return false;
+    path = s.paths.front();
+    s.paths.pop_front();
     return true;
 }
