@@ -45,6 +45,16 @@ bool copy_file_to_new(const std::string& source, const std::string& target);
 
 bool remove_file_at(const std::string& path);
 
+// Whether the folder at the path is the root of a mounted volume.
+bool is_mount_point(const std::string& path);
+
+// Whether a regular file stands at the path itself (no link, folder, FIFO or device).
+bool is_plain_file(const std::string& path);
+
+// Renames a file or folder to a path where nothing stands; never replaces
+// anything. On failure `taken` tells that something stood at the target.
+bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error);
+
 // What a folder listing or a look at one file tells.
 struct FileEntry {
     std::string name;  // without the folder

@@ -26,3 +26,13 @@ if(PLIVETFL_TESTS)
     ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
     RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
 endif()
+
+# The Rules & Profile page over the real bridge, clicked under a private Xvfb.
+if(PLIVETFL_TESTS)
+  add_test(NAME window.rules
+           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_rules.py
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(window.rules PROPERTIES
+    ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+    RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
+endif()

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -125,6 +127,28 @@ bool copy_file_to_new(const std::string& source, const std::string& target) {
     ok = std::fclose(out) == 0 && ok;
     if (!ok) ::unlink(target.c_str());
     return ok;
+}
+
+bool is_mount_point(const std::string& path) {
+    struct stat here {}, up {};
+    if (path.empty() || ::lstat(path.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return false;
+    if (::stat((path + "/..").c_str(), &up) != 0) return false;
+    // A mount's root lies on another device than its parent, or is its own parent ("/").
+    return here.st_dev != up.st_dev || here.st_ino == up.st_ino;
+}
+
+bool is_plain_file(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error) {
+    taken = false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int code = errno;
+    taken = code == EEXIST;
+    error = std::strerror(code);
+    return false;
 }
 
 namespace {

@@ -43,7 +43,7 @@ class NativeState:
         self.temp = os.path.join(self.root, "tmp")
         os.makedirs(self.temp)
         self.panels = {}            # panel key -> its last text
-        self.opened = []            # paths given to shell_open
+        self.opened = []            # paths given to shell_open or sep_open_folder
         self.fl_shared = None       # FL's shared data folder once fl_paths exists
         self.recorder = None        # the path being recorded, None when idle
         self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
@@ -208,8 +208,13 @@ def make_native():
 
     @method
     def sep_open_folder(path):
-        text(path)
-        refuse("sep_open_folder is not available in this build yet")
+        path = text(path)
+        home = os.path.realpath(state.user_file()) if state.local else None
+        inside = home is not None and os.path.realpath(path).startswith(home + os.sep)
+        if not inside or not os.path.isdir(path) or os.path.islink(path) or os.path.ismount(path):
+            refuse("only folders inside the PlivetFL folder can be opened")
+        state.opened.append(path)
+        return 1
 
     @method
     def record_start(path, max_seconds=600.0, idle_seconds=30.0, min_free_mb=1024):

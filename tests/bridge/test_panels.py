@@ -118,9 +118,7 @@ def test_the_genres_folder_is_made_before_it_opens(bridge, native):
     assert not os.path.exists(folder)
     reply = pipe(bridge, "genres", action="folder")
     assert os.path.isdir(folder) and os.listdir(folder) == []
-    # Opening folders is the separators' native function, not in this build.
-    assert not reply["ok"] and native.panels["genres_msg"] == (
-        "Could not folder: Sep_open_folder is not available in this build yet")
+    assert reply["ok"] and native.opened == [folder]
 
 
 def test_activity_keeps_the_last_80(bridge, native, monkeypatch):

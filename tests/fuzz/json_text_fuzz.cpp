@@ -36,6 +36,14 @@ void check_quote(const std::string& s) {
     FUZZ_CHECK(s == parsed->valuestring);
 }
 
+// cJSON_Compare calls a number out of double range (read as infinity) unequal
+// to itself, so two readings are compared as cJSON prints them instead.
+bool same_json(const cJSON* a, const cJSON* b) {
+    using Printed = std::unique_ptr<char, decltype(&cJSON_free)>;
+    Printed pa(cJSON_PrintUnformatted(a), cJSON_free), pb(cJSON_PrintUnformatted(b), cJSON_free);
+    return pa && pb && std::strcmp(pa.get(), pb.get()) == 0;
+}
+
 // The first member named `key` in cJSON's reading, or null.
 const cJSON* first_member(const cJSON* object, const char* key) {
     for (const cJSON* c = object->child; c; c = c->next)
@@ -59,7 +67,7 @@ void check_top_level(const std::string& text, const char* key) {
         return;
     }
     Json value = parse_whole(raw);
-    FUZZ_CHECK(value && cJSON_Compare(value.get(), member, 1));
+    FUZZ_CHECK(value && same_json(value.get(), member));
 }
 
 void check_lookups(const std::string& text, const char* key) {

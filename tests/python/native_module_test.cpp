@@ -202,6 +202,49 @@ TEST_F(NativeModule, DownloadsAndBundlesAnswerInTheirShapes) {
     EXPECT_EQ(eval("attempt(n.extension_install, 'text', b'', 'id')"), "'TypeError: expected bytes, str found'");
 }
 
+TEST_F(NativeModule, WorkerMethodsCheckTheirArgumentsAndRunAProgram) {
+    const std::string home = EmbeddedPython::user_folder();
+    const std::string sep = home + "/separators";
+    const std::string log = sep + "/logs/native.log";
+    fs::create_directories(sep + "/venv/Scripts");
+    std::ofstream(sep + "/venv/Scripts/python.exe")
+        << "#!/bin/sh\nshift 3\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done\nexit 5\n";
+    fs::permissions(sep + "/venv/Scripts/python.exe", fs::perms::owner_all);
+    const std::string spawn = "attempt(n.sep_spawn, 'worker', ";
+    const std::string too_many = "'RuntimeError: args must be a list of at most 64 strings'";
+    struct Row {
+        std::string expression, repr;
+    };
+    const Row rows[] = {
+        {"n.sep_prepare()", "('" + sep + "', '" + sep + "/bin')"},
+        {"n.sep_poll(0)", "(-1, 0)"},
+        {"n.sep_poll(999)", "(-1, 0)"},
+        {"n.sep_kill(0)", "0"},
+        {spawn + "'abc', '/x.log')", too_many},
+        {spawn + "['a'] * 65, '/x.log')", too_many},
+        {spawn + "7, '/x.log')", too_many},
+        {spawn + "['a', 1], '/x.log')", "'RuntimeError: args must be strings'"},
+        {spawn + "[], '/x.log')", "'RuntimeError: the log must be inside the PlivetFL folder'"},
+        {"attempt(n.sep_spawn, 'Worker', [], '/x.log')", "'RuntimeError: unknown process kind Worker'"},
+        {"attempt(n.sep_open_folder, '/')", "'RuntimeError: only folders inside the PlivetFL folder can be opened'"},
+        {"attempt(n.sep_trash_job, '/tmp')",
+         "'RuntimeError: only a job folder inside PlivetFL/cache/separations can be removed'"},
+        {"attempt(n.sep_keep_audio, '/tmp/a.wav', '/tmp/b.wav')",
+         "'RuntimeError: only a .wav file inside PlivetFL/cache/separations can be copied'"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(eval(r.expression), r.repr) << r.expression;
+    EXPECT_TRUE(fs::exists(sep + "/bin/separator_worker.py"));
+    std::string handle = eval(spawn + "['a b', '', 'q\"x'], '" + log + "')");
+    ASSERT_GT(std::atoi(handle.c_str()), 0) << handle;
+    std::string state;
+    for (int i = 0; i < 400 && (state = eval("n.sep_poll(" + handle + ")")) == "(1, 0)"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(state, "(0, 5)");
+    EXPECT_EQ(eval("n.sep_kill(" + handle + ")"), "0");
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "<a b><><q\"x>");
+}
+
 TEST_F(NativeModule, ReadDataByPlainName) {
     std::string data = EmbeddedPython::user_folder() + "/data";
     fs::create_directories(data);

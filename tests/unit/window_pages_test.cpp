@@ -9,6 +9,7 @@
 #include "core/status_store.h"
 #include "tests/unit/window_test_support.h"
 #include "window/home_activity.h"
+#include "window/panel_reading.h"
 #include "window/widget_kit.h"
 
 namespace {
@@ -35,6 +36,17 @@ void load_panels(const std::string& name) {
         }
     }
     flush();
+}
+
+// The bridge's own golden panel, tests/fixtures/panels/<panel>.txt, published whole.
+RowTable publish_golden(const std::string& panel) {
+    std::filesystem::path file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "panels" /
+                                 (panel + ".txt");
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << file;
+    status_set(panel, text);
+    return panel_rows(panel);
 }
 
 void clear_panels() {
@@ -304,6 +316,43 @@ TEST_F(PagesTest, ProfileTextRowsAndTheErrorBanner) {
     paint_page(PAGE_RULES);
     for (const char* a : {"menu:import", "menu:export", "menu:reset", "menu:open"}) EXPECT_NE(region(a), nullptr) << a;
     EXPECT_TRUE(drew_in("Reset to defaults", palette(COLOR_ERROR)));
+}
+
+// The pages read what the bridge's panel code writes.
+TEST_F(PagesTest, TheBridgesGoldenPanelsDrawEveryRowTheyHold) {
+    RowTable rules = publish_golden("rules");
+    RowTable detail = publish_golden("rules_detail");
+    publish_golden("rules_msg");
+    paint_page(PAGE_RULES, 900, 4000);
+    size_t rule_rows = 0;
+    for (const PanelRow& row : detail) {
+        if (row_cell(row, 0) != "rule") continue;
+        ++rule_rows;
+        const char* wanted = row_cell(row, 3) == "1" ? "0" : "1";
+        EXPECT_NE(region("rules:toggle:core:" + row_cell(row, 1) + ":" + wanted), nullptr) << row_cell(row, 1);
+        EXPECT_TRUE(drew_in(row_cell(row, 4), palette(row_cell(row, 3) == "1" ? COLOR_TEXT : COLOR_TEXT_MUTED)))
+            << row_cell(row, 4);
+    }
+    EXPECT_GT(rule_rows, 0u);
+    for (const PanelRow& row : rules) {
+        if (row_cell(row, 0) == "set" && row_cell(row, 1).starts_with("genre:")) continue;
+        EXPECT_NE(region("rules:sel:" + row_cell(row, 0) + ":" + row_cell(row, 1)), nullptr) << row_cell(row, 1);
+    }
+
+    RowTable genres = publish_golden("genres");
+    RowTable genre = publish_golden("genre_detail");
+    publish_golden("genres_msg");
+    ui_state().genre_id = row_cell(genre[0], 1);
+    paint_page(PAGE_GENRES, 900, 4000);
+    for (const PanelRow& row : genres) {
+        if (row_cell(row, 0) != "genre") continue;
+        EXPECT_NE(region("gen:sel:" + row_cell(row, 1)), nullptr) << row_cell(row, 1);
+    }
+    EXPECT_TRUE(drew(row_cell(genre[0], 2)));
+    for (const PanelRow& row : genre) {
+        if (row_cell(row, 0) != "text") continue;
+        EXPECT_TRUE(drew(row_cell(row, 1))) << row_cell(row, 1);
+    }
 }
 
 }  // namespace
