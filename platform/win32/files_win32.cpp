@@ -176,3 +176,28 @@ bool file_entry(const std::string& path, FileEntry& entry) {
                      data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
     return true;
 }
+
+bool is_mount_point(const std::string& path) {
+    std::wstring wide = wide_of(path);
+    if (!wide.empty() && wide.back() != L'\\' && wide.back() != L'/') wide += L'\\';
+    wchar_t volume[MAX_PATH + 1] = {};
+    // The volume's root path that holds the folder; the folder is a mount point when it is that root.
+    if (!GetVolumePathNameW(wide.c_str(), volume, MAX_PATH + 1)) return false;
+    return CompareStringOrdinal(volume, -1, wide.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool is_plain_file(const std::string& path) {
+    DWORD attributes = GetFileAttributesW(wide_of(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
+bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error) {
+    taken = false;
+    // Without MOVEFILE_REPLACE_EXISTING the move never replaces what stands at the target.
+    if (MoveFileExW(wide_of(from).c_str(), wide_of(to).c_str(), 0)) return true;
+    DWORD why = GetLastError();
+    taken = why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS;
+    error = "cannot move " + from + " to " + to + " (error " + std::to_string(why) + ")";
+    return false;
+}
