@@ -1,11 +1,14 @@
-// Locating the playlist, channel, plugin lookup, mixer and piano-roll
-// routines in an engine image of FL's size (64 MiB), against one memchr pass
+// Locating the playlist, channel, plugin lookup, mixer, piano-roll,
+// automation, channel rack filter and export routines in an engine image of FL's size (64 MiB), against one memchr pass
 // per pattern over the same image: the least any byte-pattern search costs.
 #include <cstring>
 #include <string>
 
 #include "bench/ratio_reporter.h"
 #include "devhost/engine/engine_image.h"
+#include "engine/audio_export.h"
+#include "engine/automation_clips.h"
+#include "engine/channel_filter.h"
 #include "engine/channels.h"
 #include "engine/mixer_inserts.h"
 #include "engine/piano_roll.h"
@@ -16,7 +19,8 @@ namespace {
 
 constexpr size_t ENGINE_BYTES = 64u << 20;
 // The first bytes of the patterns the locators search the whole image for.
-const uint8_t FIRST_BYTES[] = {0x48, 0x48, 0x55, 0x48, 0x55, 0x83, 0x83, 0x53, 0x55, 0x81, 0x53, 0x55, 0x48, 0x48, 0x48};
+const uint8_t FIRST_BYTES[] = {0x48, 0x48, 0x55, 0x48, 0x55, 0x83, 0x83, 0x53, 0x55, 0x81, 0x53, 0x55, 0x48, 0x48, 0x48,
+                               0x55, 0x48, 0x48, 0x41, 0x48, 0x48};
 
 void build_engine() {
     static bool built = [] {
@@ -34,6 +38,9 @@ void locate_everything() {
     forget_plugin_lookups();
     forget_mixer_lookups();
     forget_piano_roll_lookup();
+    forget_automation_lookups();
+    forget_channel_filter_lookups();
+    forget_export_lookup();
     std::string error;
     benchmark::DoNotOptimize(resolve_playlist_routines(error));
     benchmark::DoNotOptimize(create_sampler_channel("/nonexistent/a.wav", error));  // locates the Sampler routines
@@ -43,13 +50,18 @@ void locate_everything() {
     benchmark::DoNotOptimize(resolve_mixer_track_routine(error));
     benchmark::DoNotOptimize(load_mixer_slot_preset(1, 0, "/nonexistent/a.fst", error));  // the slot loader
     benchmark::DoNotOptimize(locate_pr_script_runner().runner);
+    benchmark::DoNotOptimize(resolve_automation_routines(error));
+    benchmark::DoNotOptimize(resolve_channel_filter_routines(error));
+    benchmark::DoNotOptimize(resolve_export_routine(error));
 }
 
 void BM_locate_routines(benchmark::State& state) {
     build_engine();
     for (auto _ : state) locate_everything();
     std::string error;
-    if (!resolve_mixer_track_routine(error) || !locate_pr_script_runner().runner) state.SkipWithError("not located");
+    if (!resolve_mixer_track_routine(error) || !locate_pr_script_runner().runner || !resolve_automation_routines(error) ||
+        !resolve_channel_filter_routines(error) || !resolve_export_routine(error))
+        state.SkipWithError("not located");
 }
 
 void BM_memchr_per_pattern(benchmark::State& state) {

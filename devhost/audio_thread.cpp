@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
 #include "devhost/song_render.h"
 
@@ -50,6 +51,7 @@ void audio_loop(Host* host) {
     while (audio_running.load()) {
         bool playing = fill_block(o, frame, in_l, in_r);
         transport.flags = (o.playing || playing) ? uint32_t(CLAP_TRANSPORT_IS_PLAYING) : 0u;
+        engine_read_automation();
         p.steady_time = static_cast<int64_t>(frame);
         for (auto& inst : host->instances) inst->plugin->process(inst->plugin, &p);
         frame += o.block_frames;

@@ -184,18 +184,25 @@ int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_g
         status = 1;
     } else {
         gui->show(plugin);
+        pump_modal_loops_with(host, [&] {
+            handle_top_events(host, top, plugin, gui);
+            fire_due_timers(host);
+        });
         // A snapshot waits for a few timer ticks so that the window has painted.
         Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                                    o.snapshot_file.empty() ? o.run_seconds : 0.5));
         bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
         while (!host.quit.load() && !(timed && Clock::now() >= end)) {
+            count_idle_cycle();
             handle_top_events(host, top, plugin, gui);
             wait_for_fds(host, ConnectionNumber(top.display), 10);
             fire_due_timers(host);
             run_main_thread_callbacks(host);
             run_due_host_timers();
+            show_requested_windows();
             if (host.dump_requested.exchange(false)) dump_window(plugin, o);
         }
+        pump_modal_loops_with(host, nullptr);
         if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
         gui->hide(plugin);
     }

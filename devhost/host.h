@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,21 @@ struct Host {
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
 std::string host_help_text();
 
+// FL's modal windows: the main window, the modal loop's pump, Python's host_show_window.
+void connect_modal_windows(Host& host);
+// What FL's modal loops run besides the main-thread callbacks: the plug-in window's events and timer.
+void pump_modal_loops_with(Host& host, std::function<void()> window_work);
+// Runs the windows Python asked for, one after another (from the main loop).
+void show_requested_windows();
+// FL's question before a project with unsaved changes is replaced: false when the user cancels.
+bool may_replace_project();
+
+// What FL's export reads from the host: the model, the audio source, the instances, LAME.
+void connect_export(Host& host);
+
+// FL's registry keys in the registry file the plug-in reads, when the file is missing.
+bool write_registry_file(const HostOptions& options, std::string& error);
+
 bool load_plugin_library(Host& host, std::string& error);
 bool create_instances(Host& host, std::string& error);
 void destroy_instances(Host& host);
@@ -62,6 +78,9 @@ void unload_plugin_library(Host& host);
 
 // Runs the main thread's loop until quit: main-thread callbacks and timers.
 void run_main_loop(Host& host);
+// FL's idle cycles: one per turn of the main loop.
+void count_idle_cycle();
+long idle_cycles();
 void run_main_thread_callbacks(Host& host);
 
 // The plug-in's window: --gui and --snapshot. Answers the exit status.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/critical_section.h"
 #include "platform/fault.h"
 
 // Calls on_stop once a stop is asked for (SIGINT/SIGTERM, Ctrl-C/Ctrl-Break/close).
@@ -37,3 +38,18 @@ std::string convert_text_encoding(const char* to, const char* from, const char* 
 // Raises a software exception on this thread as the platform does (FL's
 // engine raises its own this way). Returns only when nobody took it.
 void raise_host_exception(const FaultRecord& record);
+
+// Runs proc(arg) in a frame of the host's own, outside every frame of the
+// plug-in: a software exception with `code` that nothing inside takes ends
+// there. True when proc returned; false with `taken` when the frame took one.
+bool run_in_host_frame(void (*proc)(uintptr_t), uintptr_t arg, uint32_t code, FaultRecord& taken);
+// Readies the host's frames; called before the plug-in installs its handler,
+// which hands on what none of its own frames takes.
+void install_host_frame_handler();
+
+// FL's song lock as the engine keeps it, in a block of FL_CRITICAL_SECTION_BYTES:
+// the system's CRITICAL_SECTION on Windows, an error-checking mutex on POSIX.
+void host_lock_init(void* block);
+void host_lock_enter(void* block);
+void host_lock_leave(void* block);
+bool host_lock_held_by_caller(void* block);

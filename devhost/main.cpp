@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "devhost/engine/engine_image.h"
+#include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
 #include "devhost/host_os.h"
 #include "devhost/project_host.h"
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     running_host = &host;
     install_stop_handler(on_stop);
     install_dump_handler(on_dump);
+    take_fl_exceptions_in_host_frames();
+    if (!write_registry_file(host.options, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
     engine_image_set_mcp_session(python_mcp_session()->thread_state);
     engine_image_set_script_session_maker(python_new_session_thread_state);
     connect_project_files();
+    connect_modal_windows(host);
+    connect_export(host);
     if (!load_host_project(project, error)) {
         std::fprintf(stderr, "plivetfl-host: cannot open %s: %s\n", project.c_str(), error.c_str());
         load_host_project("", error);

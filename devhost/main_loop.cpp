@@ -1,5 +1,6 @@
 // FL's main thread as the plug-in sees it: main-thread callbacks on request
 // and the thread timers.
+#include <atomic>
 #include <chrono>
 
 #include "devhost/engine/host_timers.h"
@@ -15,6 +16,8 @@ void run_main_loop(Host& host) {
     Clock::time_point next_sync = Clock::now();
     while (!host.quit.load()) {
         if (host.options.run_seconds > 0 && Clock::now() >= end) break;
+        // One idle cycle of FL per turn: hosted plugins show what they took.
+        count_idle_cycle();
         if (Clock::now() >= next_sync) {
             // Changes made while the song plays reach the audio thread too.
             fl_idle_from_python();
@@ -26,9 +29,18 @@ void run_main_loop(Host& host) {
             host.wake_pending.store(false);
         }
         open_handed_over_project(host);
+        show_requested_windows();
         run_main_thread_callbacks(host);
     }
 }
+
+namespace {
+std::atomic<long> idle_cycle_count{0};
+}
+
+void count_idle_cycle() { idle_cycle_count.fetch_add(1); }
+
+long idle_cycles() { return idle_cycle_count.load(); }
 
 void run_main_thread_callbacks(Host& host) {
     pump_host_messages();

@@ -275,6 +275,10 @@ void open_handed_over_project(Host& host) {
         path = l.handed_over.front();
         l.handed_over.pop_front();
     }
+    if (!may_replace_project()) {
+        std::fprintf(stderr, "plivetfl-host: the open of %s was cancelled\n", path.c_str());
+        return;
+    }
     stop_audio_thread();
     destroy_instances(host);
     std::string error;

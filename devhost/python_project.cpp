@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/engine_project.h"
+#include "devhost/host.h"
 #include "devhost/python_host.h"
 
 namespace {
@@ -86,10 +88,44 @@ PyObject* window_shown(PyObject*, PyObject* args) {
 
 PyMethodDef WINDOW_SHOWN = {"engine_window_shown", window_shown, METH_VARARGS, "FL showed one of its windows."};
 
-void listen_for_windows() {
+PyObject* cycles_so_far(PyObject*, PyObject*) { return PyLong_FromLong(idle_cycles()); }
+
+PyMethodDef IDLE_CYCLES = {"engine_idle_cycles", cycles_so_far, METH_NOARGS, "FL's idle cycles so far."};
+
+PyObject* filter_changed(PyObject*, PyObject* args) {
+    int value = -1;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    engine_set_channel_filter_value(value);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef FILTER_CHANGED = {"engine_filter_changed", filter_changed, METH_VARARGS,
+                              "The Channel Rack's filter changed."};
+
+PyObject* project_loaded(PyObject*, PyObject*) {
+    engine_automation_project_loaded();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef PROJECT_LOADED = {"engine_project_loaded", project_loaded, METH_NOARGS, "FL loaded a project."};
+
+// The points as FL's records hold them: three floats, then FL's own bytes.
+PyObject* points_list(const std::vector<EnginePoint>& points) {
+    PyObject* list = PyList_New(0);
+    for (const EnginePoint& p : points) {
+        float v[3];
+        std::memcpy(v, p.bytes, sizeof v);
+        PyObject* item = Py_BuildValue("(ddd)", double(v[0]), double(v[1]), double(v[2]));
+        PyList_Append(list, item);
+        Py_XDECREF(item);
+    }
+    return list;
+}
+
+void listen(const char* list, PyMethodDef* method) {
     PyObject* module = PyImport_ImportModule("_project");
-    PyObject* listeners = module ? PyObject_GetAttrString(module, "window_listeners") : nullptr;
-    PyObject* fn = PyCFunction_New(&WINDOW_SHOWN, nullptr);
+    PyObject* listeners = module ? PyObject_GetAttrString(module, list) : nullptr;
+    PyObject* fn = PyCFunction_New(method, nullptr);
     if (listeners && fn) PyList_Append(listeners, fn);
     Py_XDECREF(fn);
     Py_XDECREF(listeners);
@@ -124,6 +160,12 @@ void connect_engine_to_project() {
         return static_cast<int>(call_long("engine_add_clip", Py_BuildValue("(iiiidd)", c.item, c.position, c.length,
                                                                           c.track, c.start, c.end)));
     };
+    h.clips_signature = [] {
+        PyObject* r = call_project("engine_clips_signature", PyTuple_New(0));
+        std::string out = r ? text_of(r) : std::string();
+        Py_XDECREF(r);
+        return out;
+    };
     h.remove_clips = [](const std::vector<int>& indexes) {
         PyObject* list = PyList_New(0);
         for (int i : indexes) {
@@ -149,6 +191,40 @@ void connect_engine_to_project() {
         call_void("engine_set_slot", Py_BuildValue("(iis)", track, slot, plugin.c_str()));
     };
     h.run_piano_roll_script = run_piano_roll_script;
+    h.set_channel_filter = [](int value) { call_void("engine_set_channel_filter", Py_BuildValue("(i)", value)); };
+    h.plugin_params = [](int index, int slot) {
+        std::vector<double> values;
+        PyObject* list = call_project("engine_plugin_params", Py_BuildValue("(ii)", index, slot));
+        for (Py_ssize_t i = 0; list && i < PyList_Size(list); ++i) values.push_back(PyFloat_AsDouble(PyList_GetItem(list, i)));
+        Py_XDECREF(list);
+        return values;
+    };
+    h.set_plugin_params = [](int index, int slot, const std::vector<double>& values) {
+        PyObject* list = PyList_New(0);
+        for (double v : values) {
+            PyObject* f = PyFloat_FromDouble(v);
+            PyList_Append(list, f);
+            Py_DECREF(f);
+        }
+        call_void("engine_set_plugin_params", Py_BuildValue("(iiN)", index, slot, list));
+    };
+    h.plugin_component = [](int index, int slot) {
+        std::string out;
+        PyObject* r = call_project("engine_plugin_component", Py_BuildValue("(ii)", index, slot));
+        if (r && PyBytes_Check(r)) out.assign(PyBytes_AsString(r), static_cast<size_t>(PyBytes_Size(r)));
+        Py_XDECREF(r);
+        return out;
+    };
+    h.set_plugin_component = [](int index, int slot, const std::string& data) {
+        PyObject* bytes = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
+        return static_cast<int>(call_long("engine_set_plugin_component", Py_BuildValue("(iiN)", index, slot, bytes)));
+    };
+    h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
+        call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
+    };
     engine_set_project_hooks(h);
-    listen_for_windows();
+    listen("window_listeners", &WINDOW_SHOWN);
+    listen("filter_listeners", &FILTER_CHANGED);
+    listen("load_listeners", &PROJECT_LOADED);
+    listen("cycle_sources", &IDLE_CYCLES);
 }

@@ -32,6 +32,16 @@ void unwind_frames_to(std::vector<FaultFrame<Jump>>& frames, size_t keep) {
     }
 }
 
+// Drops every frame, running the cleanups innermost first.
+template <typename Jump>
+void unwind_all_frames(std::vector<FaultFrame<Jump>>& frames) {
+    while (!frames.empty()) {
+        FaultFrame<Jump> f = frames.back();
+        frames.pop_back();
+        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
+    }
+}
+
 // The restore point the first-chance handler resumes at, with every frame
 // above it unwound; null when it resumes nowhere.
 template <typename Jump>
@@ -77,14 +87,15 @@ void pop_cleanup_from(std::vector<FaultFrame<Jump>>& frames) {
     if (!frames.empty() && frames.back().kind == FRAME_CLEANUP) frames.pop_back();
 }
 
-// Runs body; the frames from `index` up are dropped afterwards, also when it throws.
+// Runs body; the frames from `index` up are dropped afterwards, also when it
+// throws (an exception that left every frame has dropped them already).
 template <typename Jump, typename Body>
 void run_above_frame(std::vector<FaultFrame<Jump>>& frames, size_t index, Body body) {
     try {
         body();
     } catch (...) {
-        frames.resize(index);
+        if (frames.size() > index) frames.resize(index);
         throw;
     }
-    frames.resize(index);
+    if (frames.size() > index) frames.resize(index);
 }

@@ -55,6 +55,9 @@ bool is_plain_file(const std::string& path);
 // anything. On failure `taken` tells that something stood at the target.
 bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error);
 
+// Removes a plain file (see is_plain_file) and refuses anything else.
+bool remove_regular_file(const std::string& path);
+
 // What a folder listing or a look at one file tells.
 struct FileEntry {
     std::string name;  // without the folder

@@ -11,6 +11,8 @@
 // Milliseconds from a fixed point, wrapping at 2^32 like GetTickCount: compare
 // two of them only through their difference.
 uint32_t tick_count_ms();
+// Tests: the clock tick_count_ms reads instead of the system's (null: the system's again).
+void set_tick_count_source(uint32_t (*source)());
 
 // A thread timer, as SetTimer without a window makes one: `proc` runs on the
 // host's main thread from its message loop every `ms` milliseconds until the

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/canvas.h"
 
@@ -78,3 +79,36 @@ bool clipboard_get_text(PlatformWindow* window, std::string& utf8);
 
 // The pixels the window shows now, as a PNG file.
 bool window_capture_png(PlatformWindow* window, const std::string& path, std::string& error);
+
+// The process's own windows, as Win32 lists them for the current process:
+// top-level windows front to back, a window's descendants, their classes and
+// texts, owners and states, the focus and the foreground, and messages and
+// key input sent to them. A window is an opaque nonzero number.
+using WindowHandle = uint64_t;
+
+constexpr uint32_t WINDOW_MSG_SETTEXT = 0x000C, WINDOW_MSG_GETTEXT = 0x000D, WINDOW_MSG_KEYDOWN = 0x0100,
+                   WINDOW_MSG_KEYUP = 0x0101, WINDOW_MSG_CHAR = 0x0102, WINDOW_MSG_COMMAND = 0x0111;
+constexpr uint16_t VIRTUAL_KEY_RETURN = 0x0D, VIRTUAL_KEY_ESCAPE = 0x1B;
+
+std::vector<WindowHandle> process_top_windows();
+std::vector<WindowHandle> window_descendants(WindowHandle window);
+// GetClassNameW and GetWindowTextW with buffers of `max_chars` characters (NUL included).
+std::string window_class(WindowHandle window, size_t max_chars);
+std::string window_title(WindowHandle window, size_t max_chars);
+// WM_SETTEXT, then WM_GETTEXT with `max_chars` characters.
+bool window_send_set_text(WindowHandle window, const std::string& text);
+std::string window_send_get_text(WindowHandle window, size_t max_chars);
+bool window_post(WindowHandle window, uint32_t message, uint64_t wparam, int64_t lparam);
+WindowHandle window_owner(WindowHandle window);
+WindowHandle window_parent(WindowHandle window);
+bool window_enabled(WindowHandle window);
+bool window_visible(WindowHandle window);
+int window_control_id(WindowHandle window);
+WindowHandle focused_window();
+WindowHandle foreground_window();
+bool set_foreground_window(WindowHandle window);
+void bring_window_to_top(WindowHandle window);
+// SendInput of a key pressed and let go: the events inserted (2 when all were).
+uint32_t send_key_press(uint16_t virtual_key);
+// MapVirtualKeyW with MAPVK_VK_TO_VSC; 0 for a key without a scan code.
+uint32_t virtual_key_scan_code(uint16_t virtual_key);

@@ -1,7 +1,12 @@
 // The methods of plivetfl_native that reach FL's playlist, Channel Rack,
 // mixer and piano roll inside FL's engine.
 #include "core/log.h"
+#include "engine/audio_export.h"
+#include "engine/automation_clips.h"
+#include "engine/channel_filter.h"
 #include "engine/channels.h"
+#include "engine/fl_dialog.h"
+#include "engine/fl_paths.h"
 #include "engine/mixer_inserts.h"
 #include "engine/piano_roll.h"
 #include "engine/playlist_clips.h"
@@ -140,4 +145,98 @@ PLIVETFL_NATIVE(pr_run_script) {
     std::string result, error;
     if (!pr_run_script(source, result_path, lock, result, error)) return native_error(error);
     return py_str(result);
+}
+
+PLIVETFL_NATIVE(channel_filter_all) {
+    (void)self;
+    (void)args;
+    std::string error;
+    if (!set_channel_filter_all(error)) return native_error(error);
+    int32_t value = channel_filter_value(error);
+    if (value == CHANNEL_FILTER_UNKNOWN) return native_error(error);
+    return py_int(value);
+}
+
+PLIVETFL_NATIVE(automation_create) {
+    (void)self;
+    unsigned int target = 0;
+    if (!native_api().PyArg_ParseTuple(args, "I", &target)) return nullptr;
+    std::string error;
+    int64_t id = create_automation_clip(target, error);
+    if (id < 0) return native_error(error);
+    long long channel = id >> 16;
+    log_line("automation clip created: channel " + std::to_string(channel));
+    return py_int(channel);
+}
+
+namespace {
+
+// The items of a sequence of (delta_beats, value, tension); false with Python's error pending.
+bool read_points(PyObject* sequence, std::vector<AutomationPoint>& points) {
+    NativeModuleApi& a = native_api();
+    Py_ssize_t n = a.PySequence_Size(sequence);
+    if (n < 0) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = a.PySequence_GetItem(sequence, i);
+        AutomationPoint p{};
+        bool ok = item && a.PyArg_ParseTuple(item, "fff", &p.delta_beats, &p.value, &p.tension);
+        if (item) a.Py_DecRef(item);
+        if (!ok) return false;
+        points.push_back(p);
+    }
+    return true;
+}
+
+}  // namespace
+
+PLIVETFL_NATIVE(automation_points) {
+    (void)self;
+    int channel = 0;
+    PyObject* sequence = nullptr;
+    std::vector<AutomationPoint> points;
+    if (!native_api().PyArg_ParseTuple(args, "iO", &channel, &sequence) || !read_points(sequence, points)) return nullptr;
+    std::string error;
+    if (!set_automation_points(static_cast<int32_t>(static_cast<uint32_t>(channel) << 16), points, error))
+        return native_error(error);
+    return py_int(static_cast<long long>(points.size()));
+}
+
+PLIVETFL_NATIVE(fl_paths) {
+    (void)self;
+    (void)args;
+    FlPaths p = fl_paths();
+    PyObject* search = py_str_list(p.search_paths);
+    PyObject* favorites = search ? py_str_list(p.favorites) : nullptr;
+    if (!favorites) {
+        if (search) native_api().Py_DecRef(search);
+        return nullptr;
+    }
+    return native_api().Py_BuildValue("(ssNN)", p.install.c_str(), p.shared_data.c_str(), search, favorites);
+}
+
+PLIVETFL_NATIVE(dialog) {
+    (void)self;
+    const char* key = "";
+    if (!native_api().PyArg_ParseTuple(args, "|s", &key)) return nullptr;
+    std::string texts;
+    if (!fl_dialog(key, texts)) return py_none();
+    return py_str(texts);
+}
+
+PLIVETFL_NATIVE(export_audio) {
+    (void)self;
+    const char* path = nullptr;
+    int format = EXPORT_FORMAT_WAV, overwrite = 0;
+    if (!native_api().PyArg_ParseTuple(args, "s|ii", &path, &format, &overwrite)) return nullptr;
+    std::string error;
+    if (!request_export(path, format, overwrite != 0, error)) return native_error(error);
+    return py_str("scheduled");
+}
+
+PLIVETFL_NATIVE(export_status) {
+    (void)self;
+    (void)args;
+    std::string message, phase;
+    ExportState state = export_state(message, phase);
+    return native_api().Py_BuildValue("(sss)", export_state_name(state), phase.c_str(), message.c_str());
 }

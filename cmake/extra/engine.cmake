@@ -8,7 +8,8 @@ target_link_libraries(plivetfl_engine_image PUBLIC Threads::Threads)
 
 # The plug-in finds the image through this one exported function of the program.
 set(PLIVETFL_HOST_MODULES_EXPORT "LINKER:--export-dynamic-symbol=plivetfl_host_modules"
-  "LINKER:--export-dynamic-symbol=plivetfl_host_timers")
+  "LINKER:--export-dynamic-symbol=plivetfl_host_timers"
+  "LINKER:--export-dynamic-symbol=plivetfl_host_windows")
 
 target_link_libraries(plivetfl-host PRIVATE plivetfl_engine_image)
 target_link_options(plivetfl-host PRIVATE ${PLIVETFL_HOST_MODULES_EXPORT})

@@ -18,6 +18,14 @@ if(PLIVETFL_TESTS)
     ${CMAKE_SOURCE_DIR}/platform/posix/private_temp_folder_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/process_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/timers_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/critical_section_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/memory_stream_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/registry_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/posix/window_list_posix.cpp
+    ${CMAKE_SOURCE_DIR}/core/host_state.cpp
+    ${CMAKE_SOURCE_DIR}/plugins/plugin_state.cpp
+    ${CMAKE_SOURCE_DIR}/tests/unit/automation_clips_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/unit/plugin_state_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/playlist_clips_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/channels_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/mixer_test.cpp

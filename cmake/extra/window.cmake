@@ -6,33 +6,17 @@ target_link_libraries(plivetfl_objects PUBLIC PkgConfig::WINDOW_LIBS)
 pkg_check_modules(DEVHOST_X11 REQUIRED IMPORTED_TARGET x11)
 target_link_libraries(plivetfl-host PRIVATE PkgConfig::DEVHOST_X11)
 
-# The window under a private Xvfb: a PNG of every page and the unit tests that
-# need a display. The development host opens the MCP port, hence the lock.
+# The window suites under a private Xvfb: a PNG of every page and the unit tests
+# that need a display (x11), the window driven by xdotool and xclip (input), the
+# Rules & Profile page over the real bridge (rules). The development host opens
+# the MCP port, hence the lock.
 if(PLIVETFL_TESTS)
-  add_test(NAME window.x11
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_x11.py
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(window.x11 PROPERTIES
-    ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-    RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
-endif()
-
-# The window driven by xdotool and xclip under a private Xvfb.
-if(PLIVETFL_TESTS)
-  add_test(NAME window.input
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_input.py
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(window.input PROPERTIES
-    ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-    RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
-endif()
-
-# The Rules & Profile page over the real bridge, clicked under a private Xvfb.
-if(PLIVETFL_TESTS)
-  add_test(NAME window.rules
-           COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_rules.py
-           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(window.rules PROPERTIES
-    ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
-    RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
+  foreach(suite x11 input rules)
+    add_test(NAME window.${suite}
+             COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_${suite}.py
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(window.${suite} PROPERTIES
+      ENVIRONMENT "PLIVETFL_SOURCE=${CMAKE_SOURCE_DIR};PLIVETFL_BUILD=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1"
+      RESOURCE_LOCK mcp_port_47800 TIMEOUT 600)
+  endforeach()
 endif()

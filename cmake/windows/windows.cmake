@@ -27,6 +27,8 @@ target_compile_options(plivetfl_zstd PRIVATE -O3 -w)
 
 file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/win32/*.c)
+# The memory stream is the same plain code on both systems.
+list(APPEND platform_sources ${CMAKE_SOURCE_DIR}/platform/posix/memory_stream_posix.cpp)
 list(APPEND PLIVETFL_SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/texts/embedded_texts.cpp)
 
 configure_file(cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/plivetfl_version.h @ONLY)
@@ -54,7 +56,7 @@ target_link_libraries(plivetfl_static PUBLIC plivetfl_objects)
 
 # The simulated engine image, as on POSIX, over the host's Windows seam.
 file(GLOB engine_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp
-     ${CMAKE_SOURCE_DIR}/devhost/win32/host_os_win32.cpp)
+     ${CMAKE_SOURCE_DIR}/devhost/win32/host_os_win32.cpp ${CMAKE_SOURCE_DIR}/devhost/win32/host_frame_seh.c)
 add_library(plivetfl_engine_image STATIC ${engine_image_sources})
 target_include_directories(plivetfl_engine_image PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(plivetfl_engine_image PUBLIC Threads::Threads)
@@ -65,7 +67,7 @@ set(PLIVETFL_HOST_MODULES_DEF ${CMAKE_SOURCE_DIR}/cmake/windows/host_modules.def
 set(devhost_dir ${CMAKE_SOURCE_DIR}/devhost)
 add_executable(plivetfl-host ${devhost_dir}/main.cpp ${devhost_dir}/main_loop.cpp ${devhost_dir}/options.cpp
   ${devhost_dir}/plugin_loader.cpp ${devhost_dir}/audio_thread.cpp ${devhost_dir}/gui_common.cpp
-  ${devhost_dir}/win32/python_absent.cpp ${devhost_dir}/win32/project_absent.cpp
+  ${devhost_dir}/win32/python_absent.cpp ${devhost_dir}/win32/project_absent.cpp ${devhost_dir}/win32/windows_absent.cpp
   ${devhost_dir}/win32/gui_host_win32.cpp)
 target_include_directories(plivetfl-host PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(plivetfl-host PRIVATE plivetfl_engine_image Threads::Threads)

@@ -7,7 +7,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PLIVETFL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(PLIVETFL_PORTABLE_UNIT_TESTS json_text_test background_steps_test http_server_test panel_reading_test canvas_test
-    server_thread_test)
+    server_thread_test memory_stream_test)
 set(windows_test_sources)
 foreach(t IN LISTS PLIVETFL_PORTABLE_UNIT_TESTS)
   list(APPEND windows_test_sources ${CMAKE_SOURCE_DIR}/tests/unit/${t}.cpp)

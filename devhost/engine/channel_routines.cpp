@@ -234,3 +234,8 @@ void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::str
 }
 
 uint16_t engine_sampler_load_flags() { return state().sampler_load_flags; }
+
+int engine_add_channel(const EngineChannel& channel) {
+    if (!add(channel)) return -1;
+    return static_cast<int>(state().channels.size()) - 1;
+}

@@ -41,3 +41,21 @@ void start_mixer_routines();
 // FL's application object, the piano-roll editor chain and FL's script runner.
 void place_piano_roll_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_piano_roll_routines();
+
+// FL's Channel Rack filter variable, filter routine and rack refresh.
+void place_rack_filter_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_rack_filter_routines();
+// A new channel of the project (the model's, or the engine's own): its global index, -1 when FL refuses.
+int engine_add_channel(const EngineChannel& channel);
+
+// FL's automation create routine, envelope objects, array resize routine and song lock site.
+void place_automation_routines(ImageBuilder& b, const EngineImageOptions& options);
+void start_automation_routines();
+
+// FL's plugin wrappers' state routine and the plugin holder's lock routine.
+void place_plugin_state_routines(ImageBuilder& b);
+// Which channel (slot -1) or mixer slot a wrapper object serves.
+void engine_set_wrapper_target(void* wrapper, int index, int slot);
+
+// FL's export entry, its export routine and the save dialog and render window it runs.
+void place_export_routines(ImageBuilder& b, const EngineImageOptions& options);

@@ -1,5 +1,6 @@
 #include "devhost/engine/engine_image.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "devhost/engine/engine_content.h"
@@ -43,6 +44,10 @@ void place_engine_content(ImageBuilder& b, const EngineImageOptions& options) {
     place_channel_routines(b, options);
     place_mixer_routines(b, options);
     place_piano_roll_routines(b, options);
+    place_rack_filter_routines(b, options);
+    place_automation_routines(b, options);
+    place_plugin_state_routines(b);
+    place_export_routines(b, options);
     if (options.extra) options.extra(b);
 }
 
@@ -52,6 +57,8 @@ void start_engine_content(const EngineImageOptions& options) {
     start_channel_routines();
     start_mixer_routines();
     start_piano_roll_routines();
+    start_rack_filter_routines();
+    start_automation_routines();
 }
 
 }  // namespace
@@ -82,4 +89,9 @@ size_t engine_image_size() { return simulated_engine().image.size; }
 void engine_image_set_version(int major) {
     simulated_engine().version = major;
     if (simulated_engine().image.base) register_engine();
+}
+
+uint32_t engine_steady_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<uint32_t>(ms.count());
 }

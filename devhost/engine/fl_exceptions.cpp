@@ -5,10 +5,6 @@
 
 #include "devhost/host_os.h"
 
-namespace {
-constexpr uint32_t FL_EXCEPTION = 0x0EEDFADE;
-}
-
 const char16_t* make_fl_text(const std::u16string& text) {
     auto* block = new char16_t[2 + text.size() + 1]{};
     auto count = static_cast<int32_t>(text.size());
@@ -19,7 +15,7 @@ const char16_t* make_fl_text(const std::u16string& text) {
 
 void raise_fl_exception(uintptr_t raise_address, const void* object) {
     FaultRecord record;
-    record.code = FL_EXCEPTION;
+    record.code = FL_RAISED_EXCEPTION;
     record.address = reinterpret_cast<uintptr_t>(&raise_fl_exception);
     record.parameter_count = 2;
     record.parameters[0] = raise_address;

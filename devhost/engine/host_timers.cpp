@@ -8,6 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "devhost/engine/engine_content.h"
+#include "devhost/engine/fl_exceptions.h"
+#include "devhost/engine/sim_windows.h"
+#include "devhost/host_os.h"
 #include "platform/host_timers.h"
 
 namespace {
@@ -48,16 +52,34 @@ void kill_timer(uintptr_t id) {
 
 const HostTimerApi API = {set_timer, kill_timer};
 
+std::vector<std::string> errors_shown;
+
+void show_fl_error(const FaultRecord& record) {
+    auto* object = reinterpret_cast<const FlExceptionObject*>(record.parameters[1]);
+    std::string message = object && object->message ? engine_text_utf8(object->message) : "An error occurred";
+    errors_shown.push_back(message);
+    sim_message_box("FL Studio", message, {{"OK", 1}});
+}
+
+// FL's outer frame around what its message loop dispatches: an exception of
+// FL's that nobody inside takes ends there, and FL shows its message.
+void run_in_outer_frame(void (*proc)(uintptr_t), uintptr_t id) {
+    FaultRecord taken;
+    if (!run_in_host_frame(proc, id, FL_RAISED_EXCEPTION, taken)) show_fl_error(taken);
+}
+
 }  // namespace
 
-void run_due_host_timers() {
+namespace {
+
+void run_timers(bool all) {
     HostTimers& t = timers();
     std::vector<std::pair<uintptr_t, void (*)(uintptr_t)>> due;
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         Clock::time_point now = Clock::now();
         for (auto& [id, timer] : t.timers) {
-            if (timer.due > now) continue;
+            if (!all && timer.due > now) continue;
             timer.due = now + timer.interval;
             due.emplace_back(id, timer.proc);
         }
@@ -68,9 +90,15 @@ void run_due_host_timers() {
             std::lock_guard<std::mutex> lock(t.mutex);
             alive = t.timers.count(id) != 0;  // an earlier procedure may have killed it
         }
-        if (alive) proc(id);
+        if (alive) run_in_outer_frame(proc, id);
     }
 }
+
+}  // namespace
+
+void run_due_host_timers() { run_timers(false); }
+
+void run_all_host_timers() { run_timers(true); }
 
 int host_timers_alive() {
     HostTimers& t = timers();
@@ -79,3 +107,7 @@ int host_timers_alive() {
 }
 
 extern "C" __attribute__((visibility("default"))) const HostTimerApi* plivetfl_host_timers() { return &API; }
+
+void take_fl_exceptions_in_host_frames() { install_host_frame_handler(); }
+
+std::vector<std::string> fl_errors_shown() { return errors_shown; }

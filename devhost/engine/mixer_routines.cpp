@@ -22,12 +22,19 @@ struct Object {
     alignas(16) uint8_t bytes[HOLDER_BYTES] = {};
 };
 
+// A plugin wrapper: its plugin instance object at byte 20560.
+constexpr size_t WRAPPER_BYTES = 20576, WRAPPER_INNER_AT = 20560;
+struct WrapperObject {
+    alignas(16) uint8_t bytes[WRAPPER_BYTES] = {};
+    Object inner;
+};
+
 struct MixerState {
     std::unique_ptr<int32_t> count;  // what FL's count variable points at
     std::vector<std::unique_ptr<int32_t>> earlier_images;  // an earlier image's variable still points at its own
     std::map<std::pair<int, int>, std::string> own_slots;
     std::map<std::pair<int, int>, std::unique_ptr<Object>> holders;  // (track, slot); a channel's slot is -1
-    std::map<std::string, std::unique_ptr<Object>> wrappers;        // by plugin name
+    std::map<std::string, std::unique_ptr<WrapperObject>> wrappers;  // by plugin name and target
     int tracks_changed = 0;
 };
 
@@ -66,13 +73,18 @@ std::string slot_plugin(int track, int slot) {
 // FL's own plugins are its classes; everything else is a hosted VST/CLAP plugin in a wrapper.
 bool is_fl_plugin(const std::string& name) { return name.rfind("Fruity", 0) == 0 || name == "3x Osc"; }
 
-uint64_t wrapper_for(const std::string& plugin, bool generator) {
+uint64_t wrapper_for(const std::string& plugin, bool generator, int index, int slot) {
     if (plugin.empty()) return 0;
-    auto& w = state().wrappers[plugin + (generator ? "/g" : "/e")];
+    auto& w = state().wrappers[plugin + (generator ? "/g/" : "/e/") + std::to_string(index) + "/" + std::to_string(slot)];
     if (!w) {
-        w = std::make_unique<Object>();
-        const char* table = is_fl_plugin(plugin) ? "wrapper.fl_class" : generator ? "wrapper.generator_class" : "wrapper.effect_class";
-        put_u64(*w, 0, engine_image_address(table));
+        w = std::make_unique<WrapperObject>();
+        bool fl = is_fl_plugin(plugin);
+        const char* table = fl ? "wrapper.fl_class" : generator ? "wrapper.generator_class" : "wrapper.effect_class";
+        uint64_t class_table = engine_image_address(table), inner = reinterpret_cast<uintptr_t>(w->inner.bytes);
+        std::memcpy(w->bytes, &class_table, 8);
+        engine_set_wrapper_target(w->bytes, index, slot);
+        put_u64(w->inner, 0, engine_image_address("wrapper.inner_class"));
+        if (!fl) std::memcpy(w->bytes + WRAPPER_INNER_AT, &inner, 8);
     }
     return reinterpret_cast<uintptr_t>(w->bytes);
 }
@@ -92,12 +104,12 @@ Object* holder_for(int track, int slot, uint64_t plugin) {
 FL_CALL void* channel_holder(void*, int32_t index) {
     std::vector<EngineChannel> channels = engine_channels();
     if (index < 0 || static_cast<size_t>(index) >= channels.size()) return nullptr;
-    return holder_for(index, -1, wrapper_for(channels[index].plugin, true));
+    return holder_for(index, -1, wrapper_for(channels[index].plugin, true, index, -1));
 }
 
 FL_CALL void* mixer_holder(void*, int32_t track, int32_t slot) {
     if (track < 0 || track >= project_tracks() - 1 || slot < 0 || slot >= SLOTS) return nullptr;
-    return holder_for(track, slot, wrapper_for(slot_plugin(track, slot), false));
+    return holder_for(track, slot, wrapper_for(slot_plugin(track, slot), false, track, slot));
 }
 
 FL_CALL void slot_load(void* holder, int32_t where, const char16_t* path, int32_t, uint8_t, uint8_t) {
@@ -109,7 +121,7 @@ FL_CALL void slot_load(void* holder, int32_t where, const char16_t* path, int32_
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (hooks.set_slot) hooks.set_slot(track, slot, plugin);
     else state().own_slots[{track, slot}] = plugin;
-    holder_for(track, slot, wrapper_for(plugin, false));
+    holder_for(track, slot, wrapper_for(plugin, false, track, slot));
 }
 
 FL_CALL void tracks_changed() { ++state().tracks_changed; }
@@ -149,9 +161,10 @@ void place_lookups(ImageBuilder& b) {
           "48 8D 65 30 5D C3");
     place(b, IMAGE_CODE, "holder.lock", "C3");
     std::vector<std::string> holder(31, "holder.lock");
+    holder[0] = "holder.lock_routine";
     holder[30] = "mixer.slot_load";
     place_class(b, "holder.class", "TPluginHolder", holder);
-    const std::vector<std::string> wrapper = {"holder.lock", "holder.lock", "holder.lock", "holder.lock"};
+    const std::vector<std::string> wrapper = {"holder.lock", "holder.lock", "holder.lock", "wrapper.save_restore"};
     place_class(b, "wrapper.effect_class", "TEffectWrapper", wrapper);
     place_class(b, "wrapper.generator_class", "TGeneratorWrapper", wrapper);
     place_class(b, "wrapper.fl_class", "TFruityPlugin", wrapper);

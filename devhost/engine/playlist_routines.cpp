@@ -3,6 +3,7 @@
 // offsets routine, and the refresh site with the repaint routines it calls.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "devhost/engine/engine_content.h"
@@ -26,6 +27,7 @@ struct PlaylistObject {
 struct PlaylistState {
     std::vector<uint8_t> storage;  // count * stride bytes; clips points into it
     EnginePlaylistCalls calls;
+    std::string synced;            // the model's clip signature the storage holds
 };
 
 PlaylistState& state() {
@@ -37,6 +39,7 @@ PlaylistObject& playlist() { return *reinterpret_cast<PlaylistObject*>(engine_im
 
 void set_storage(std::vector<uint8_t> bytes, uint32_t count) {
     PlaylistState& s = state();
+    s.synced.clear();  // whoever sets the storage names what it holds
     s.storage = std::move(bytes);
     playlist().clips = s.storage.empty() ? nullptr : s.storage.data();
     playlist().count = count;
@@ -89,14 +92,22 @@ EngineClip read_record(const uint8_t* record) {
 }
 
 // The connected project's clips become the clip array.
+std::string model_signature() {
+    const EngineProjectHooks& hooks = engine_project_hooks();
+    return hooks.clips_signature ? hooks.clips_signature() : std::string();
+}
+
 void load_project_clips() {
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (!hooks.clips) return;
+    std::string signature = model_signature();
+    if (!signature.empty() && signature == state().synced) return;
     std::vector<EngineClip> clips = hooks.clips();
     uint32_t stride = playlist().stride;
     std::vector<uint8_t> bytes(clips.size() * stride);
     for (size_t i = 0; i < clips.size(); ++i) write_record(bytes.data() + i * stride, stride, clips[i]);
     set_storage(std::move(bytes), static_cast<uint32_t>(clips.size()));
+    state().synced = signature;
 }
 
 FL_CALL void song_getter_entered() { load_project_clips(); }
@@ -112,11 +123,12 @@ FL_CALL int32_t playlist_add(PlaylistObject* p, const uint8_t* record) {
     EngineClip clip = read_record(record);
     if (i32_at(record + 4) == -1 || clip.length <= 0 || !item_exists(clip)) return -1;
     PlaylistState& s = state();
-    std::vector<uint8_t> bytes = s.storage;
-    bytes.insert(bytes.end(), record, record + p->stride);  // the whole record of FL's stride
-    set_storage(std::move(bytes), p->count + 1);
+    s.storage.insert(s.storage.end(), record, record + p->stride);  // the whole record of FL's stride
+    playlist().clips = s.storage.data();
+    playlist().count = p->count + 1;
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (hooks.add_clip) hooks.add_clip(clip);
+    if (!s.synced.empty()) s.synced = model_signature();  // the model took the same clip
     return static_cast<int32_t>(p->count - 1);
 }
 
@@ -129,9 +141,11 @@ FL_CALL void playlist_pack(PlaylistObject* p) {
         else kept.insert(kept.end(), record, record + p->stride);
     }
     if (removed.empty()) return;
+    const std::string was = state().synced;  // before set_storage cleared it
     set_storage(std::move(kept), p->count - static_cast<uint32_t>(removed.size()));
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (hooks.remove_clips) hooks.remove_clips(removed);
+    if (!was.empty()) state().synced = model_signature();
 }
 
 FL_CALL void playlist_refresh() { ++state().calls.refreshes; }

@@ -257,7 +257,14 @@ def writer_output(path, in_place):
     return project.save_script, data
 
 
-def preset_bytes(plugin):
+# Event 212 of a plugin-database preset: FL's plugin flags; its 32-bit word at
+# byte 16 carries 0x10 for an instrument (generator).
+PLUGIN_FLAGS_EVENT = 212
+GENERATOR_FLAG = 0x10
+
+
+def preset_bytes(plugin, generator=False):
     """A .fst preset naming that plugin, as FL's plugin database holds them."""
     name = plugin.encode("utf-16-le") + b"\0\0"
-    return _container(FORMAT_PROJECT, 1, [_event(201, name)])
+    flags = bytes(16) + struct.pack("<I", GENERATOR_FLAG if generator else 0) + bytes(4)
+    return _container(FORMAT_PROJECT, 1, [_event(201, name), _event(PLUGIN_FLAGS_EVENT, flags)])

@@ -34,7 +34,11 @@ PLUGINS = (
 
 
 def shared_data_folder():
-    return os.path.join(os.environ.get("TMPDIR") or "/tmp", "plivetfl-fl", "Shared data")
+    # The folder the host's registry file names as FL's "Shared data"
+    # (devhost/registry_file.cpp), so fl_paths and the database agree.
+    base = os.environ.get("XDG_DATA_HOME") or os.path.join(
+        os.environ.get("HOME") or "/tmp", ".local", "share")
+    return os.path.join(base, "Image-Line", "FL Studio Shared")
 
 
 def database_folder(shared=None):
@@ -63,7 +67,7 @@ def write_database(shared=None):
         target = os.path.join(installed, folder, fmt)
         os.makedirs(target, exist_ok=True)
         with open(os.path.join(target, name + ".fst"), "wb") as f:
-            f.write(_flp.preset_bytes(name))
+            f.write(_flp.preset_bytes(name, folder == "Generators"))
     with open(os.path.join(installed, ".Plugins.ini"), "w", encoding="utf-8", newline="") as f:
         f.write(plugins_ini())
     return root

@@ -25,26 +25,70 @@ CT_SAMPLER, CT_HYBRID, CT_GEN_PLUG, CT_LAYER, CT_AUDIO_CLIP, CT_AUTO_CLIP = 0, 1
 class Param:
     """A plug-in parameter: a normalised value 0..1 and how the plug-in shows it."""
 
+    floor, shown, pending = None, None, ()
+
     def __init__(self, name, value=0.0, lo=0.0, hi=1.0, unit="", curve="lin", labels=None,
-                 decimals=1):
+                 decimals=1, floor=None):
         self.name, self.value = name, float(value)
         self.lo, self.hi, self.unit, self.curve = lo, hi, unit, curve
-        self.labels, self.decimals = labels, decimals
+        self.labels, self.decimals, self.floor = labels, decimals, floor
+        self.shown = self.value     # what a hosted plugin's display shows
+        self.pending = []           # (idle cycle, value): changes its display has yet to show
 
     def display(self, value=None):
         v = min(1.0, max(0.0, self.value if value is None else float(value)))
         if self.labels:
             return self.labels[int(round(v * (len(self.labels) - 1)))]
+        if self.floor and v == 0.0:
+            return self.floor       # a dB knob at its lowest shows minus infinity
         if self.curve == "log":
             x = self.lo * math.pow(self.hi / self.lo, v)
+        elif self.curve == "pow":
+            x = self.lo + (self.hi - self.lo) * v ** 3
         else:
             x = self.lo + (self.hi - self.lo) * v
+        if self.unit == ":1":
+            return "%.*f:1" % (self.decimals, x)
         return ("%.*f %s" % (self.decimals, x, self.unit)).strip()
 
 
 class Plugin:
+    lag, per_cycle, writes = 0, None, 0
+
     def __init__(self, name, params=(), generator=False):
         self.name, self.params, self.generator = name, list(params), generator
+        self.lag = 0                # idle cycles before the display shows a change
+        self.per_cycle = None       # changes taken per idle cycle (None: all of them)
+        self.writes = 0             # changes taken in this cycle
+
+    write_cycle = -1
+
+    def set(self, param, value, cycle):
+        """A write from FL: skipped when it is the held value, dropped past
+        the plugin's changes per cycle."""
+        if value == param.value:
+            return
+        if cycle != self.write_cycle:
+            self.write_cycle, self.writes = cycle, 0
+        if self.per_cycle is not None and self.writes >= self.per_cycle:
+            return
+        self.writes += 1
+        param.value = value
+        if self.lag:
+            param.pending = list(param.pending) + [(cycle + self.lag, value)]
+
+    def shown_text(self, param, cycle):
+        # FL's own plugins show a change at once; hosted ones what they took
+        # by this idle cycle.
+        if not self.lag or param.shown is None:
+            return param.display()
+        due = [v for at, v in param.pending if at <= cycle]
+        if due:
+            param.shown = due[-1]
+            param.pending = [(at, v) for at, v in param.pending if at > cycle]
+        elif not param.pending:
+            param.shown = param.value   # a value set from a state load
+        return param.display(param.shown)
 
 
 class Channel:
@@ -53,6 +97,8 @@ class Channel:
         self.mixer_track, self.sample = mixer_track, sample
         self.volume, self.pan, self.color = 0.78, 0.0, 0
         self.selected, self.muted, self.group = False, False, "Unsorted"
+        self.pitch_cents, self.pitch_range = 0, 2    # the pitch knob and its range in semitones
+        self.automation_points = []  # an automation clip's (delta beats, level, tension)
 
 
 class Note:
@@ -151,6 +197,9 @@ class Project:
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
+        self.cycle = 0              # FL's idle cycles (main-loop turns) so far
+        self.channel_groups = ["Unsorted", "Audio", "Automation"]  # the filter's groups, FL's value = index
+        self.export_script = {}     # how FL's export goes wrong (devhost/export_host.cpp)
         self.transport = Transport(self)
 
     def channel(self, index):
@@ -209,6 +258,17 @@ def _demo_project(project):
         at = bar * TICKS_PER_BAR
         project.clips += [Clip(0, at + beat * PPQ, PPQ, 1) for beat in range(4)]
         project.clips += [Clip(1, at, TICKS_PER_BAR, 2), Clip(2, at, TICKS_PER_BAR, 3)]
+    # Hosted VST3 plugins beside FL's own: a synth on a channel, a reverb in a mixer slot.
+    pad = Plugin("Nebula Pad", [
+        Param("Cutoff", 0.6, 20.0, 20000.0, "Hz", curve="log", decimals=0),
+        Param("Resonance", 0.2, 0.0, 100.0, "%", decimals=0),
+        Param("Release", 0.35, 0.0, 10.0, "s", decimals=2),
+    ], generator=True)
+    project.channels.append(Channel("Pad", CT_GEN_PLUG, plugin=pad, mixer_track=5))
+    project.inserts[3].slots[0] = Plugin("Room Reverb", [
+        Param("Mix", 0.3, 0.0, 100.0, "%", decimals=0),
+        Param("Decay", 0.5, 0.1, 20.0, "s", decimals=2),
+    ])
     return project
 
 
@@ -221,6 +281,7 @@ def replace(fresh):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport = Transport(PROJECT)
+    _loaded()
     return PROJECT
 
 
@@ -230,6 +291,7 @@ def reset(clock=time.monotonic):
     PROJECT.__dict__.clear()
     PROJECT.__dict__.update(fresh.__dict__)
     PROJECT.transport.project = PROJECT
+    _loaded()
     return PROJECT
 
 
@@ -242,6 +304,15 @@ def _sample_name(path):
 
 def engine_clips():
     return [(c.item, c.pos, c.length, c.track, c.start, c.end) for c in PROJECT.clips]
+
+
+def engine_clips_signature():
+    """Changes whenever the clip list is replaced, grows, shrinks or its last
+    clip changes: the engine reads the clips again only then."""
+    clips = PROJECT.clips
+    last = clips[-1] if clips else None
+    tail = (last.item, last.pos, last.length, last.track, last.start, last.end) if last else ()
+    return "%d:%d:%r" % (id(clips), len(clips), tail)
 
 
 def engine_add_clip(item, pos, length, track, start, end):
@@ -260,9 +331,12 @@ def engine_channels():
     return [(c.kind, c.sample, c.plugin.name if c.plugin else "") for c in PROJECT.channels]
 
 
+CHANNEL_NAMES = {CT_AUDIO_CLIP: "Audio Clip", CT_AUTO_CLIP: "Automation Clip"}
+
+
 def engine_add_channel(kind, sample, plugin):
-    name = plugin or (_sample_name(sample) if sample else ("Audio Clip" if kind == CT_AUDIO_CLIP else "Sampler"))
-    PROJECT.channels.append(Channel(name, kind, plugin=Plugin(plugin, generator=True) if plugin else None,
+    name = plugin or (_sample_name(sample) if sample else CHANNEL_NAMES.get(kind, "Sampler"))
+    PROJECT.channels.append(Channel(name, kind, plugin=_make_plugin(plugin, True) if plugin else None,
                                     sample=sample))
     PROJECT.touch()
     return len(PROJECT.channels) - 1
@@ -302,8 +376,45 @@ def engine_slot_plugin(track, slot):
     return plugin.name if plugin else ""
 
 
+def _hosted(index, slot):
+    return PROJECT.channels[index].plugin if slot < 0 else PROJECT.inserts[index].slots[slot]
+
+
+def engine_plugin_params(index, slot):
+    plugin = _hosted(index, slot)
+    return [p.value for p in plugin.params] if plugin else []
+
+
+def engine_plugin_component(index, slot):
+    """The plugin's own component state where its model writes one, else b""."""
+    import _plugin_models
+    plugin = _hosted(index, slot)
+    codec = _plugin_models.COMPONENTS.get(plugin.name) if plugin else None
+    return codec[0](plugin) if codec else b""
+
+
+def engine_set_plugin_component(index, slot, data):
+    """1 when the plugin's model took its component state, 0 when it has none
+    of its own; a state it cannot read raises (FL: the plugin rejected it)."""
+    import _plugin_models
+    plugin = _hosted(index, slot)
+    codec = _plugin_models.COMPONENTS.get(plugin.name) if plugin else None
+    if not codec:
+        return 0
+    codec[1](plugin, bytes(data))
+    PROJECT.touch()
+    return 1
+
+
+def engine_set_plugin_params(index, slot, values):
+    plugin = _hosted(index, slot)
+    for param, value in zip(plugin.params if plugin else [], values):
+        param.value = min(1.0, max(0.0, float(value)))
+    PROJECT.touch()
+
+
 def engine_set_slot(track, slot, plugin):
-    PROJECT.inserts[track].slots[slot] = Plugin(plugin)
+    PROJECT.inserts[track].slots[slot] = _make_plugin(plugin)
     PROJECT.touch()
 
 
@@ -314,3 +425,63 @@ window_listeners = []
 def window_shown(index):
     for listener in window_listeners:
         listener(index)
+
+
+def _make_plugin(name, generator=False):
+    import _plugin_models
+    return _plugin_models.make_plugin(name, generator)
+
+
+# The host's count of FL's idle cycles (main-loop turns) once it runs the model;
+# without a host, idle() stands for one turn.
+cycle_sources = []
+
+
+def current_cycle():
+    return cycle_sources[0]() if cycle_sources else PROJECT.cycle
+
+
+def idle():
+    """One turn of FL's main loop (what the bridge tests call between calls)."""
+    PROJECT.cycle += 1
+
+
+def engine_set_automation_points(index, points):
+    """FL's envelope took new points: (delta beats, level, tension) each."""
+    PROJECT.channels[index].automation_points = [tuple(p) for p in points]
+
+
+# Told after a project load or reset (the simulated engine frees what FL frees).
+load_listeners = []
+
+
+def _loaded():
+    for listener in load_listeners:
+        listener()
+    _filter_changed()
+
+
+# The Channel Rack's filter as a user sets it; FL's engine keeps the value (-1 All, else the group's index).
+filter_listeners = []
+
+
+def channel_filter_value():
+    group = PROJECT.channel_filter
+    return -1 if group == "All" else PROJECT.channel_groups.index(group)
+
+
+def _filter_changed():
+    for listener in filter_listeners:
+        listener(channel_filter_value())
+
+
+def set_channel_filter(group):
+    if group != "All" and group not in PROJECT.channel_groups:
+        PROJECT.channel_groups.append(group)
+    PROJECT.channel_filter = group
+    _filter_changed()
+
+
+def engine_set_channel_filter(value):
+    groups = PROJECT.channel_groups
+    PROJECT.channel_filter = groups[value] if 0 <= value < len(groups) else "All"

@@ -100,3 +100,31 @@ def showEditor(index, value=-1, useGlobalIndex=False):
 
 def channelNumber(canBeNone=False, offset=0):
     return selectedChannel(canBeNone, offset)
+
+
+# Pitch modes of getChannelPitch and setChannelPitch: 0 the knob's position
+# -1..1 over its range, 1 cents, 2 the range in semitones.
+PITCH_NORMALIZED, PITCH_CENTS, PITCH_RANGE = 0, 1, 2
+
+
+def getChannelPitch(index, mode=0, useGlobalIndex=False):
+    c = _ch(index, useGlobalIndex)
+    if mode == PITCH_CENTS:
+        return c.pitch_cents
+    if mode == PITCH_RANGE:
+        return c.pitch_range
+    return c.pitch_cents / (100.0 * c.pitch_range) if c.pitch_range else 0.0
+
+
+def setChannelPitch(index, value, mode=0, pickupMode=0, useGlobalIndex=False):
+    c = _ch(index, useGlobalIndex)
+    if mode == PITCH_RANGE:
+        c.pitch_range = max(0, min(48, int(round(value))))
+    elif mode == PITCH_CENTS:
+        c.pitch_cents = int(round(value))
+    else:
+        c.pitch_cents = int(round(float(value) * 100 * c.pitch_range))
+    # The knob cannot leave its range.
+    limit = 100 * c.pitch_range
+    c.pitch_cents = max(-limit, min(limit, c.pitch_cents))
+    PROJECT.touch()

@@ -108,6 +108,7 @@ def _run_script(path):
         if not isinstance(form, ScriptDialog):
             raise TypeError("createDialog function needs to return a ScriptDialog instance")
     scope["apply"](form)
-    pattern.notes[channel] = [_project.Note(n.number, int(n.time), int(n.length), float(n.velocity))
+    pattern.notes[channel] = [_project.Note(n.number, int(n.time), int(n.length), float(n.velocity),
+                                            (1 if n.slide else 0) | (2 if n.porta else 0))
                               for n in score._notes]
     PROJECT.touch()

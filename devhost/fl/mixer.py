@@ -70,3 +70,11 @@ def getTrackPeaks(index, mode):
     # The meter's highest peak since it was last read: 0 left, 1 right, 2 both.
     left, right = _audio.take_peaks(PROJECT, index)
     return {0: left, 1: right}.get(mode, max(left, right))
+
+
+def getTrackPluginId(index, plugIndex):
+    # FL's plugin id of a mixer slot; event ids of its parameters build on it.
+    PROJECT.insert(index)
+    if not 0 <= plugIndex < 10:
+        raise TypeError("Mixer slot index out of range")
+    return ((index << 6) + plugIndex) << 16

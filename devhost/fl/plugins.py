@@ -1,6 +1,7 @@
 """Simulated FL `plugins`: the plug-in of a channel (slotIndex -1) or of a mixer
 slot, its parameters, their values and display texts."""
 
+import _project
 import channels as _channels
 from _project import PROJECT
 
@@ -51,9 +52,12 @@ def getParamValue(paramIndex, index, slotIndex=-1, useGlobalIndex=False):
 
 
 def setParamValue(value, paramIndex, index, slotIndex=-1, pickupMode=0, useGlobalIndex=False):
-    _param(paramIndex, index, slotIndex, useGlobalIndex).value = min(1.0, max(0.0, float(value)))
+    plugin = _need(index, slotIndex, useGlobalIndex)
+    param = _param(paramIndex, index, slotIndex, useGlobalIndex)
+    plugin.set(param, min(1.0, max(0.0, float(value))), _project.current_cycle())
     PROJECT.touch()
 
 
 def getParamValueString(paramIndex, index, slotIndex=-1, pickupMode=0, useGlobalIndex=False):
-    return _param(paramIndex, index, slotIndex, useGlobalIndex).display()
+    plugin = _need(index, slotIndex, useGlobalIndex)
+    return plugin.shown_text(_param(paramIndex, index, slotIndex, useGlobalIndex), _project.current_cycle())

@@ -1,9 +1,12 @@
 #include <dlfcn.h>
 #include <iconv.h>
+#include <pthread.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 #include "devhost/host_os.h"
@@ -99,3 +102,71 @@ std::string convert_text_encoding(const char* to, const char* from, const char* 
 }
 
 void raise_host_exception(const FaultRecord& record) { queue_software_exception(record); }
+
+namespace {
+
+struct HostFrame {
+    sigjmp_buf jump;
+    uint32_t code;
+    FaultRecord taken;
+};
+
+thread_local HostFrame* innermost_host_frame = nullptr;
+
+void on_host_exception(int, siginfo_t* info, void*) {
+    HostFrame* frame = innermost_host_frame;
+    auto* record = static_cast<const FaultRecord*>(info->si_value.sival_ptr);
+    if (!frame || !record || record->code != frame->code) return;
+    frame->taken = *record;
+    siglongjmp(frame->jump, 1);
+}
+
+}  // namespace
+
+bool run_in_host_frame(void (*proc)(uintptr_t), uintptr_t arg, uint32_t code, FaultRecord& taken) {
+    HostFrame frame;
+    frame.code = code;
+    HostFrame* outer = innermost_host_frame;
+    innermost_host_frame = &frame;
+    if (sigsetjmp(frame.jump, 1) == 0) {
+        proc(arg);
+        innermost_host_frame = outer;
+        return true;
+    }
+    innermost_host_frame = outer;
+    taken = frame.taken;
+    return false;
+}
+
+void install_host_frame_handler() {
+    struct sigaction a {};
+    a.sa_sigaction = on_host_exception;
+    a.sa_flags = SA_SIGINFO;
+    sigemptyset(&a.sa_mask);
+    ::sigaction(software_exception_signal(), &a, nullptr);
+}
+
+void host_lock_init(void* block) {
+    static_assert(sizeof(pthread_mutex_t) <= FL_CRITICAL_SECTION_BYTES, "the lock fills FL's block");
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(static_cast<pthread_mutex_t*>(block), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void host_lock_enter(void* block) { pthread_mutex_lock(static_cast<pthread_mutex_t*>(block)); }
+
+void host_lock_leave(void* block) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(block)); }
+
+// An error-checking mutex tells its owner: locking it again fails with EDEADLK.
+bool host_lock_held_by_caller(void* block) {
+    auto* m = static_cast<pthread_mutex_t*>(block);
+    if (pthread_mutex_trylock(m) == 0) {
+        pthread_mutex_unlock(m);
+        return false;
+    }
+    int r = pthread_mutex_lock(m);
+    if (r == 0) pthread_mutex_unlock(m);
+    return r == EDEADLK;
+}

@@ -107,3 +107,65 @@ std::string convert_text_encoding(const char* to, const char* from, const char* 
     }
     return std::string();
 }
+
+namespace {
+
+struct HostFrame {
+    void (*proc)(uintptr_t);
+    uintptr_t arg;
+    uint32_t code;
+    bool took = false;
+    FaultRecord taken;
+};
+
+thread_local HostFrame* innermost_host_frame = nullptr;
+
+void run_host_frame_body(void* context) {
+    auto* frame = static_cast<HostFrame*>(context);
+    frame->proc(frame->arg);
+}
+
+}  // namespace
+
+extern "C" void plivetfl_call_in_host_seh_frame(void (*fn)(void*), void* context);
+
+// The system asks the innermost host frame's filter after every frame inside it.
+extern "C" LONG plivetfl_host_frame_filter(EXCEPTION_POINTERS* info, void*) {
+    HostFrame* frame = innermost_host_frame;
+    const EXCEPTION_RECORD& e = *info->ExceptionRecord;
+    if (!frame || e.ExceptionCode != frame->code) return EXCEPTION_CONTINUE_SEARCH;
+    frame->took = true;
+    frame->taken.code = e.ExceptionCode;
+    frame->taken.address = reinterpret_cast<uintptr_t>(e.ExceptionAddress);
+    frame->taken.parameter_count = e.NumberParameters < FAULT_MAX_PARAMETERS ? e.NumberParameters : FAULT_MAX_PARAMETERS;
+    for (uint32_t i = 0; i < frame->taken.parameter_count; ++i) frame->taken.parameters[i] = e.ExceptionInformation[i];
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+bool run_in_host_frame(void (*proc)(uintptr_t), uintptr_t arg, uint32_t code, FaultRecord& taken) {
+    HostFrame frame{proc, arg, code, false, {}};
+    HostFrame* outer = innermost_host_frame;
+    innermost_host_frame = &frame;
+    plivetfl_call_in_host_seh_frame(run_host_frame_body, &frame);
+    innermost_host_frame = outer;
+    if (frame.took) taken = frame.taken;
+    return !frame.took;
+}
+
+// Structured frames need nothing installed.
+void install_host_frame_handler() {}
+
+void host_lock_init(void* block) {
+    static_assert(sizeof(CRITICAL_SECTION) == FL_CRITICAL_SECTION_BYTES, "FL's block is a CRITICAL_SECTION");
+    InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(block));
+}
+
+void host_lock_enter(void* block) { EnterCriticalSection(static_cast<CRITICAL_SECTION*>(block)); }
+
+void host_lock_leave(void* block) { LeaveCriticalSection(static_cast<CRITICAL_SECTION*>(block)); }
+
+// The section records its owner's thread id while it is held.
+bool host_lock_held_by_caller(void* block) {
+    auto* section = static_cast<CRITICAL_SECTION*>(block);
+    return reinterpret_cast<uintptr_t>(section->OwningThread) == GetCurrentThreadId();
+}

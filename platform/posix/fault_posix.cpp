@@ -198,7 +198,14 @@ void on_fault_signal(int sig, siginfo_t* info, void* uc) {
     if (fault && !software) record = hardware_record(sig, info, uc);
     ThreadFrames* t = frames_of_thread;
     if (fault && t && !t->frames.empty() && !passing_on) dispatch(*t, record);
-    if (fault && software) unhandled_exception(record);
+    if (fault && software) {
+        // None of our frames takes it: it leaves them all, their cleanups run,
+        // and whoever handled these before (the program's own frames) may take it.
+        if (t) unwind_all_frames(t->frames);
+        const struct sigaction* prev = previous_action(sig);
+        if (prev && (prev->sa_flags & SA_SIGINFO) && prev->sa_sigaction && !passing_on) pass_on(sig, info, uc);
+        unhandled_exception(record);
+    }
     pass_on(sig, info, uc);
     errno = saved_errno;
 }

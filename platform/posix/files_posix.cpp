@@ -110,6 +110,8 @@ std::FILE* create_new_file(const std::string& path) {
 
 bool remove_file_at(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool remove_regular_file(const std::string& path) { return is_plain_file(path) && ::unlink(path.c_str()) == 0; }
+
 bool copy_file_to_new(const std::string& source, const std::string& target) {
     std::FILE* in = open_existing_for_read(source);
     if (!in) return false;

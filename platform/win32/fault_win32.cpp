@@ -75,6 +75,25 @@ bool passes_untouched(DWORD code) {
            code == DEBUG_PRINT_WIDE || code == THREAD_NAMING;
 }
 
+bool is_hardware_fault(DWORD code) {
+    switch (code) {
+        case FAULT_ACCESS_VIOLATION: case FAULT_IN_PAGE_ERROR: case FAULT_DATATYPE_MISALIGNMENT:
+        case FAULT_ILLEGAL_INSTRUCTION: case FAULT_PRIVILEGED_INSTRUCTION: case FAULT_INT_DIVIDE_BY_ZERO:
+        case FAULT_INT_OVERFLOW: case FAULT_ARRAY_BOUNDS_EXCEEDED: case FAULT_FLT_DENORMAL_OPERAND:
+        case FAULT_FLT_DIVIDE_BY_ZERO: case FAULT_FLT_INEXACT_RESULT: case FAULT_FLT_INVALID_OPERATION:
+        case FAULT_FLT_OVERFLOW: case FAULT_FLT_UNDERFLOW: case EXCEPTION_STACK_OVERFLOW:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool has_filter_below(const ThreadFrames& t, size_t index) {
+    for (size_t i = 0; i < index; ++i)
+        if (t.frames[i].kind == FRAME_FILTER) return true;
+    return false;
+}
+
 FaultRecord record_of(const EXCEPTION_RECORD& e) {
     FaultRecord r;
     r.code = e.ExceptionCode;
@@ -142,7 +161,12 @@ extern "C" LONG plivetfl_fault_frame_filter(EXCEPTION_POINTERS* info, void* esta
     t->dispatching = true;
     bool taken = frame->filter(record, frame->filter_context) == FAULT_EXECUTE_HANDLER;
     t->dispatching = false;
-    if (!taken) return EXCEPTION_CONTINUE_SEARCH;
+    if (!taken) {
+        // A software exception that none of our frames takes leaves them all,
+        // their cleanups run, and the program's own frames further out may take it.
+        if (!is_hardware_fault(e.ExceptionCode) && !has_filter_below(*t, index)) unwind_all_frames(t->frames);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     unwind_frames_to(t->frames, index);
     t->filter_took = true;
     return EXCEPTION_EXECUTE_HANDLER;

@@ -192,6 +192,8 @@ bool is_plain_file(const std::string& path) {
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
 }
 
+bool remove_regular_file(const std::string& path) { return is_plain_file(path) && DeleteFileW(wide_of(path).c_str()); }
+
 bool move_path_no_replace(const std::string& from, const std::string& to, bool& taken, std::string& error) {
     taken = false;
     // Without MOVEFILE_REPLACE_EXISTING the move never replaces what stands at the target.

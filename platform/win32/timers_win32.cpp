@@ -2,6 +2,7 @@
 // calling thread's message loop (FL's main thread) runs them.
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -32,7 +33,17 @@ void CALLBACK on_thread_timer(HWND, UINT, UINT_PTR id, DWORD) {
 
 }  // namespace
 
-uint32_t tick_count_ms() { return GetTickCount(); }
+namespace {
+std::atomic<uint32_t (*)()> tick_source{nullptr};
+}
+
+void set_tick_count_source(uint32_t (*source)()) { tick_source = source; }
+
+// GetTickCount64 cut to 32 bits wraps as GetTickCount does.
+uint32_t tick_count_ms() {
+    if (uint32_t (*source)() = tick_source.load()) return source();
+    return static_cast<uint32_t>(GetTickCount64());
+}
 
 uintptr_t set_thread_timer(uint32_t ms, ThreadTimerProc proc) {
     if (!proc) return 0;

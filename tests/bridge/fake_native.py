@@ -26,6 +26,7 @@ SOURCE = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(
 DATA_DIR = os.path.join(SOURCE, "texts", "data")
 READ_FILE_LIMIT = 64 * 1024 * 1024
 
+PATTERN_BASE = 0x5000
 DIALOG_KEYS = {"ok", "enter", "cancel", "escape", "yes", "no"}
 
 
@@ -45,11 +46,13 @@ class NativeState:
         self.panels = {}            # panel key -> its last text
         self.opened = []            # paths given to shell_open or sep_open_folder
         self.fl_shared = None       # FL's shared data folder once fl_paths exists
+        self.fl_install = "/opt/FL Studio"  # the folder of FL's engine
         self.recorder = None        # the path being recorded, None when idle
         self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
         self.record_error = ""      # what record_start answers ("" = started)
         self.mix_reports = []       # mix_analyze answers, first first
         self.analysed = []          # the arguments of each mix_analyze
+        self.refreshes = 0          # playlist refreshes asked for
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -204,7 +207,10 @@ def make_native():
     def fl_paths():
         if state.fl_shared is None:
             refuse("fl_paths is not available in this build yet")
-        return ("/opt/FL Studio", state.fl_shared, [], [])
+        # As the dev host's registry file lists them.
+        shared = state.fl_shared
+        return (state.fl_install, shared, [os.path.join(shared, "Samples"), os.path.join(shared, "Packs")],
+                [os.path.join(shared, "Projects"), os.path.join(shared, "Templates")])
 
     @method
     def sep_open_folder(path):
@@ -241,4 +247,133 @@ def make_native():
         report = state.mix_reports.pop(0)
         return report if isinstance(report, str) else json.dumps(report)
 
+    @method
+    def wav_info(path):
+        import wave
+        try:
+            with wave.open(text(path), "rb") as w:
+                frames, rate, width, count = (w.getnframes(), w.getframerate(),
+                                              w.getsampwidth(), w.getnchannels())
+                data = w.readframes(frames)
+        except (OSError, EOFError, wave.Error):
+            refuse("not a readable WAV file: " + path)
+        if width != 2:
+            refuse("unsupported sample format: " + path)
+        samples = memoryview(data).cast("h")
+        loudest, best = 0, -1
+        for i in range(frames):
+            level = max(abs(samples[i * count + c]) for c in range(count))
+            if level > best:
+                loudest, best = i, level
+        return (frames, rate, loudest)
+
+    @method
+    def zstd_decompress(frame):
+        import zstandard
+        try:
+            size = zstandard.frame_content_size(bytes(frame))
+            if size < 0:
+                return None
+            return zstandard.ZstdDecompressor().decompress(bytes(frame), max_output_size=size)
+        except zstandard.ZstdError:
+            return None
+
+    @method
+    def zstd_compress(data, level=3):
+        import zstandard
+        return zstandard.ZstdCompressor(level=level, write_content_size=True).compress(bytes(data))
+
+    # FL's engine routines, acting on the simulated project through the same
+    # model functions that the dev host's engine routines call.
+    @method
+    def playlist_list():
+        # FL's clip record: the item in the high half of its kind word.
+        return [(i, pos, PATTERN_BASE | (item << 16), length, track)
+                for i, (item, pos, length, track, _, _) in enumerate(_project.engine_clips())]
+
+    @method
+    def playlist_add(item, pos, length, track, start=-1.0, end=-1.0):
+        if pos < 0 or length <= 0 or not 1 <= track <= _project.PLAYLIST_TRACKS or \
+                not 0 <= item <= 0xFFFF:
+            refuse("invalid clip arguments")
+        if item < PATTERN_BASE:
+            # FL's offsets routine: an audio clip plays its sample from 0 unless told.
+            start, end = (start if start >= 0 else 0.0), (end if end >= 0 else float(length))
+        return _project.engine_add_clip(item, pos, length, track, start, end)
+
+    @method
+    def playlist_remove(index):
+        if not 0 <= index < len(_project.PROJECT.clips):
+            refuse("no playlist clip %d" % index)
+        _project.engine_remove_clips([index])
+        return 1
+
+    @method
+    def playlist_refresh():
+        state.refreshes += 1
+        return 1
+
+    @method
+    def channel_from_fst(path):
+        name = _preset_plugin(text(path))
+        if name is None:
+            refuse("not a plugin preset: " + path)
+        generator = "/Installed/Generators/" in path.replace("\\", "/")
+        return _project.engine_add_channel(_project.CT_GEN_PLUG if generator else
+                                           _project.CT_SAMPLER, "", name)
+
+    @method
+    def effect_load(track, slot, path):
+        name = _preset_plugin(text(path))
+        if name is None:
+            refuse("not a plugin preset: " + path)
+        if "/Installed/Generators/" in path.replace("\\", "/"):
+            # FL opens an instrument preset as a new channel.
+            _project.engine_add_channel(_project.CT_GEN_PLUG, "", name)
+            return None
+        _project.engine_set_slot(track, slot, name)
+        return None
+
+    @method
+    def channel_remove(index):
+        if not 0 <= index < len(_project.PROJECT.channels):
+            refuse("no channel %d" % index)
+        _project.engine_delete_channel(index)
+        return None
+
+    @method
+    def channel_filter_all():
+        _project.PROJECT.channel_filter = "All"
+        return 1
+
+    @method
+    def pr_run_script(source, result_path):
+        import flpianoroll
+        script = os.path.join(state.temp, "plivetfl_pr.pyscript")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write(text(source))
+        os.makedirs(os.path.dirname(text(result_path)), exist_ok=True)
+        flpianoroll._run_script(script)
+        try:
+            with open(result_path, encoding="utf-8") as f:
+                result = f.read()
+            os.remove(result_path)
+            return result
+        except OSError:
+            return ""
+
     return native
+
+
+def _preset_plugin(path):
+    """The plugin a .fst preset names (event 201, UTF-16), None when it is none."""
+    import _flp
+    try:
+        with open(path, "rb") as f:
+            _, events = _flp.events_of(f.read())
+    except (OSError, _flp.NotAProject):
+        return None
+    for event_id, data in events:
+        if event_id == 201:
+            return data.decode("utf-16-le").rstrip("\0")
+    return None

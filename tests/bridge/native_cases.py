@@ -3,6 +3,10 @@ and against the bridge tests' fake, so the fake never gets ahead of the real
 one. run() answers each case's outcome with the folders written as names."""
 
 import os
+import struct
+import wave
+
+import _flp
 
 
 def _outcome(fn, *args):
@@ -25,6 +29,19 @@ def run(native, root, local):
         return value
 
     target = os.path.join(root, "a", "b.json")
+    preset = os.path.join(root, "Installed", "Generators", "VST3", "Serum 2.fst")
+    effect = os.path.join(root, "Installed", "Effects", "Fruity", "Fruity Balance.fst")
+    wav = os.path.join(root, "hit.wav")
+    with wave.open(wav, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"".join(struct.pack("<hh", 1000 if i != 300 else 20000, -i)
+                               for i in range(1000)))
+    for path, plugin in ((preset, "Serum 2"), (effect, "Fruity Balance")):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(_flp.preset_bytes(plugin, "Generators" in path))
     cases = [
         ("read missing", native.read_file, os.path.join(root, "none.json")),
         ("write", native.write_file, target, b'{"x": 1}'),
@@ -43,9 +60,23 @@ def run(native, root, local):
         ("builtin path form", native.builtin_data, "data/genres.json"),
         ("local folder", native.known_folder, "localappdata"),
         ("unknown folder", native.known_folder, "nowhere"),
-        ("fl paths", native.fl_paths),
+        ("fl paths", lambda: native.fl_paths()[1:]),
         ("open folder", native.sep_open_folder, root),
         ("recorder idle", native.record_status),
         ("stop idle", native.record_stop),
+        ("wav info", native.wav_info, wav),
+        ("zstd round trip", lambda: native.zstd_decompress(native.zstd_compress(b"serum " * 500, 3))),
+        ("zstd of nothing", lambda: native.zstd_decompress(native.zstd_compress(b""))),
+        ("zstd garbage", native.zstd_decompress, b"not a frame at all"),
+        ("clip added", native.playlist_add, 0x5001, 0, 384, 2),
+        ("audio clip added", native.playlist_add, 0, 96, 48, 3, 10.0, 58.0),
+        ("audio clip listed", lambda: native.playlist_list()[-1]),
+        ("audio clip removed", lambda: native.playlist_remove(len(native.playlist_list()) - 1)),
+        ("clip on no track", native.playlist_add, 0x5001, 0, 96, 501),
+        ("clip listed", lambda: native.playlist_list()[-1]),
+        ("clip removed", lambda: native.playlist_remove(len(native.playlist_list()) - 1)),
+        ("channel from preset", native.channel_from_fst, preset),
+        ("channel removed", native.channel_remove, 4),
+        ("effect from preset", native.effect_load, 5, 3, effect),
     ]
     return [[label, name(_outcome(fn, *args))] for label, fn, *args in cases]

@@ -57,7 +57,9 @@ def test_gate_applies_as_the_commands_tool(bridge, project, native):
         "RuntimeError: FL is busy (FL is playing); try again when FL is idle"
     # No tool is named run_pr_script, so it gets the full gate of a change.
     assert "FL is busy (FL is playing)" in command(bridge, "run_pr_script")["error"]
-    assert "not available" in command(bridge, "plugin_params", {"index": 0})["error"]
+    # Reading a plugin's parameters follows fl_plugin_params, which FL's playback allows.
+    assert command(bridge, "plugin_params", {"index": 0, "slot": 0, "limit": 1})["result"][0][
+        "name"] == "Gain"
     # The background steps count as fl_ping and are never refused.
     project.transport.recording = True
     native.offline = True
@@ -74,9 +76,10 @@ def test_expected_project_is_checked_first(bridge, project):
 
 
 def test_commands_not_in_this_build_say_so(bridge):
-    for name in COMMAND_NAMES:
-        if name in ("ping", "bg_step", "rules", "genres"):
-            continue
+    pending = [n for n in COMMAND_NAMES
+               if bridge.COMMANDS[n].__name__.startswith("not_available_")]
+    assert pending
+    for name in pending:
         reply = command(bridge, name, {})
         assert reply["ok"] is False and reply["error"].endswith(
             " is not available in this build yet"), name

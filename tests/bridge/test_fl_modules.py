@@ -63,7 +63,7 @@ def test_channel_indexes_follow_the_filter(clock):
     p = _project.PROJECT
     p.channels[0].group = "Drums"
     p.channel_filter = "Drums"
-    assert channels.channelCount() == 1 and channels.channelCount(True) == 4
+    assert channels.channelCount() == 1 and channels.channelCount(True) == 5
     assert channels.getChannelName(0) == "Kick"
     assert channels.getChannelName(1, True) == "Bass"
     with pytest.raises(TypeError):

@@ -13,21 +13,22 @@ NOT_AVAILABLE = " is not available in this build yet"
 
 def test_while_fl_plays(rpc, project):
     project.transport.play()
-    # Read-only tools pass the gate (fl_state then says it is not in this build).
-    assert rpc.tool("fl_state") == (True, "RuntimeError: fl_state" + NOT_AVAILABLE)
+    # Read-only tools pass the gate.
+    is_error, text = rpc.tool("fl_state")
+    assert not is_error and json.loads(text)["playing"] is True
     assert rpc.tool("fl_write_notes", {"channel": 0, "pattern": 1, "notes": []}) == \
         (True, BUSY_PLAYING)
     assert project.transport.playing
     # The transport's own actions are never refused for playback.
-    assert rpc.tool("fl_transport", {"action": "stop"}) == \
-        (True, "RuntimeError: fl_transport" + NOT_AVAILABLE)
+    is_error, text = rpc.tool("fl_transport", {"action": "stop"})
+    assert not is_error and json.loads(text)["playing"] is False
 
 
 def test_stop_playback_stops_fl_before_a_change(rpc, project):
     project.transport.play()
     is_error, text = rpc.tool("fl_write_notes", {"channel": 0, "pattern": 1, "notes": [],
                                                  "stop_playback": True})
-    assert text == "RuntimeError: fl_write_notes" + NOT_AVAILABLE
+    assert not is_error and json.loads(text)["notes"] == 0, text
     assert not project.transport.playing
     # Not for read-only calls, and not while FL records.
     project.transport.play()

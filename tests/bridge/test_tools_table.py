@@ -62,11 +62,14 @@ def test_every_tool_answers_honestly(rpc):
             assert rpc.raw(rpc.call_body(name, {k: 1 for k in required})) == MARKER, name
             continue
         is_error, text = rpc.tool(name, {k: 1 for k in required})
+        pending = rpc.bridge.TOOLS[name][0].__name__.startswith("not_available_")
         if name in WORKING:
             assert not is_error, (name, text)
-        else:
+        elif pending:
             assert is_error and text == "RuntimeError: " + name + \
                 " is not available in this build yet", (name, text)
+        else:
+            assert text != "RuntimeError: " + name + " is not available in this build yet"
 
 
 def test_fl_ready_reports_in_order(rpc, native, project):

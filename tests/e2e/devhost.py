@@ -34,6 +34,7 @@ class DevHost:
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
                    XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                    XDG_RUNTIME_DIR=os.path.join(self.root, "run"))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env = env

@@ -5,7 +5,7 @@ routines and see what FL's Python shows afterwards.
 Commands on the pipe:
   {"cmd": "native", "args": {"fn": NAME, "args": [...]}}  -> plivetfl_native.NAME(*args)
   {"cmd": "fl", "args": {"expr": TEXT}}                    -> TEXT evaluated over FL's modules
-bytes come back as {"bytes_b64": ...}; a raised error as ok false with its text.
+bytes travel both ways as {"bytes_b64": ...}; a raised error comes back as ok false with its text.
 """
 import json
 import subprocess
@@ -29,10 +29,18 @@ def _plain(value):
     return value
 
 
+def _arg(value):
+    # JSON has no tuples or bytes: the items of a list argument that are lists
+    # become tuples, and {"bytes_b64": ...} becomes bytes.
+    if isinstance(value, dict) and "bytes_b64" in value:
+        return base64.b64decode(value["bytes_b64"])
+    return [tuple(v) if isinstance(v, list) else v for v in value] if isinstance(value, list) else value
+
+
 def _run(cmd, args):
     if cmd == "native":
         import plivetfl_native
-        return getattr(plivetfl_native, args["fn"])(*args.get("args", []))
+        return getattr(plivetfl_native, args["fn"])(*[_arg(a) for a in args.get("args", [])])
     if cmd == "fl":
         scope = {name: importlib.import_module(name) for name in _MODULES}
         return eval(args["expr"], scope)

@@ -37,6 +37,9 @@ def test_the_fake_native_module_answers_like_the_real_one(tmp_path):
     with NativeBridgeHost() as host:
         real = native_cases.run(RealNative(host), str(tmp_path), host.env["XDG_DATA_HOME"])
     fake = fake_native.make_native()
+    # FL's folders as the host's registry file names them, the engine beside the host program.
+    fake.state.fl_shared = os.path.join(fake.state.local, "Image-Line", "FL Studio Shared")
+    fake.state.fl_install = os.path.realpath(os.environ.get("PLIVETFL_BUILD", "build"))
     work = os.path.join(fake.state.root, "work")
     os.makedirs(work)
     try:

@@ -24,6 +24,8 @@ def test_port_taken_the_plugin_still_loads():
 
 def test_two_instances_and_a_clean_stop():
     with DevHost("--instances", "2") as h:
+        # The port opens with the first instance; the second is created after it.
+        h.wait_until(lambda: h.log().count("instance created in host 'plivetfl-host'") >= 2, "the second instance")
         log = h.log()
         assert log.count("instance created in host 'plivetfl-host'") == 2
         assert log.count("(owns pipe)") == 1
@@ -37,7 +39,9 @@ def test_the_pipe_answers_one_line_per_command():
     with DevHost() as h:
         path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
         h.wait_until(lambda: os.path.exists(path), "the pipe")
-        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input='{"cmd":"ping"}\n{"cmd":"x"}\n',
+        # The first command binds FL's Python and compiles the bridge: socat waits
+        # for the replies after its input ends instead of its default half second.
+        out = subprocess.run(["socat", "-t", "30", "-", "UNIX-CONNECT:" + path], input='{"cmd":"ping"}\n{"cmd":"x"}\n',
                              capture_output=True, text=True, timeout=30).stdout
         lines = [json.loads(line) for line in out.splitlines()]
         assert len(lines) == 2, out
@@ -108,7 +112,7 @@ def test_pipe_replies_carry_the_command_id_reload_included():
     with DevHost() as h:
         path = os.path.join(h.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
         h.wait_until(lambda: os.path.exists(path), "the pipe")
-        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + path], input="".join(c + "\n" for c, _ in cases),
+        out = subprocess.run(["socat", "-t", "30", "-", "UNIX-CONNECT:" + path], input="".join(c + "\n" for c, _ in cases),
                              capture_output=True, text=True, timeout=60).stdout
         replies = [json.loads(line) for line in out.splitlines()]
     assert len(replies) == len(cases), out

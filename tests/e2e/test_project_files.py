@@ -38,9 +38,15 @@ def save_result(host, start):
 
 
 def open_and_wait(host, path):
+    """Opens the project; when FL asks whether to save the open one's changes, the answer is no."""
     assert host.call("project_open", path) == path
-    host.wait_until(lambda: retrying(host, lambda: host.fl("_project.PROJECT.path"), "the project") == path,
-                    "the project to open", timeout=30)
+
+    def opened():
+        question = retrying(host, lambda: host.call("dialog"), "the pipe")
+        if question and "Save changes to" in question:
+            retrying(host, lambda: host.call("dialog", "no"), "the pipe")
+        return retrying(host, lambda: host.fl("_project.PROJECT.path"), "the project") == path
+    host.wait_until(opened, "the project to open", timeout=30)
 
 
 def native_project_line(host):

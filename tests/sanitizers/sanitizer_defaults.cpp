@@ -26,7 +26,14 @@ const char* __lsan_default_suppressions() {
         // writer, left by the faults the fault-guard and writer tests raise
         // inside them on purpose (a fault jumps past their destructors).
         "leak:construct_script_session\n"
-        "leak:write_project\n";
+        "leak:write_project\n"
+        // The simulated export's render window and the window text it read,
+        // left by FL's error that the export test raises inside it; and the
+        // simulated engine's envelope arrays, which its automation clips let
+        // go without freeing.
+        "leak:run_render_window\n"
+        "leak:sim_window_text\n"
+        "leak:envelope_resize\n";
 }
 
 }  // extern "C"

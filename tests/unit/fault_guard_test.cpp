@@ -34,6 +34,12 @@ void* operator new(size_t size) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+// The nothrow forms too, so an object made with new (std::nothrow) is freed as it was made.
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    if (counting_allocations.load(std::memory_order_relaxed)) allocations_while_counting.fetch_add(1);
+    return std::malloc(size ? size : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
