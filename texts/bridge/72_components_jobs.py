@@ -248,14 +248,14 @@ def _load_old_jobs():
             _read_old_job(jid)
 
 
-def _slug(path):
+def _job_slug(path):
     name = os.path.splitext(os.path.basename(str(path).replace("\\", "/")))[0]
     slug = re.sub(r"[^A-Za-z0-9]+", "-", name).strip("-")[:40]
     return slug or "audio"
 
 
 def _new_job_id(source):
-    base = time.strftime("%Y%m%d-%H%M%S", time.localtime()) + "-" + _slug(source)
+    base = time.strftime("%Y%m%d-%H%M%S", time.localtime()) + "-" + _job_slug(source)
     jid, n = base, 1
     while jid in _SEP_JOBS or os.path.exists(_separations(jid)):
         n += 1
