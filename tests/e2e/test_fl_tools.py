@@ -32,10 +32,12 @@ def wait_ready(host):
         time.sleep(0.2)
 
 
-def test_a_song_through_the_fl_tools(sdk, tmp_path):  # noqa: F811
+@pytest.mark.parametrize("fl_version", ["25", "26"])
+def test_a_song_through_the_fl_tools(sdk, tmp_path, fl_version):  # noqa: F811
     song = str(tmp_path / "song.wav")
     # The host's export source plays a tone, so the report has something to measure.
-    with DevHost("--tone") as host:
+    # FL Studio 2026 answers the instrument, effect and notes through its own ilmcp.
+    with DevHost("--tone", "--fl-version", fl_version) as host:
         wait_ready(host)
         out = subprocess.run(["node", os.path.join(sdk, "scenario.mjs"), song], capture_output=True,
                              text=True, timeout=600, cwd=sdk)
