@@ -127,3 +127,10 @@ def test_fl_2026_notes_at_ppq_192_through_the_host(console):
         assert ticks == [[i * 192, 96] for i in range(4)]
         assert console("import _project\nresult = [_project.PROJECT.prompts, "
                        "_project.PROJECT.patterns[%d].length_steps]" % p) == [[], 16]
+        # FL's own call without the flag asks for the name in a modal window.
+        console("import patterns\npatterns.findFirstNextEmptyPat(0)")
+        host.wait_until(lambda: tool("fl_dialog")[1]["dialog"], "the naming prompt")
+        assert tool("fl_dialog")[1]["dialog"].startswith("Pattern name | Pattern 3")
+        assert tool("fl_dialog", {"answer": "ok"})[1]["answered"] is True
+        assert console("import _project\nresult = [t for t, _ in _project.closed_windows]") == \
+            ["Pattern name"]
