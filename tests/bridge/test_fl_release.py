@@ -147,3 +147,44 @@ def test_fl_2026_loads_effects_and_channels_through_its_own_module(bridge, datab
     assert len(project.channels) == before
     with pytest.raises(TypeError, match="not found in the plugin database"):
         own.addChannel("Serum 3")
+
+
+def test_fl_2026_functions_work_on_the_project(bridge, project, fl2026):
+    import channels
+    import device
+    import mixer
+    import playlist
+    import ui
+    project.channels[3].group = "Synths"
+    project.channel_filter = "Synths"          # group index 0 is the Synth channel (global 3)
+    project.clips.append(_project.Clip(0x5000 + 1, 0, 384, 9))
+    project.pattern(1).notes[0] = [_project.Note(60, 0, 96)]
+    cases = [
+        (lambda: (channels.setSwing(0, 1.7), channels.getSwing(3, True))[1], 1.0),
+        (lambda: (channels.fillEachNSteps(0, 4),
+                  [n.time for n in project.patterns[1].notes[3]])[1], [0, 96, 192, 288]),
+        (lambda: (general.setNumerator(3), general.setDenominator(8),
+                  (project.numerator, project.denominator))[2], (3, 8)),
+        (lambda: (mixer.setPluginMuteState(0, 0, 1), mixer.getPluginMuteState(0, 0))[1], 1),
+        (lambda: (mixer.setCurrentTempo(128500, True), mixer.getCurrentTempo())[1], 128500),
+        (lambda: (patterns.incrementPatternLength(1, 16), project.patterns[1].length_steps)[1], 32),
+        (lambda: (patterns.duplicatePatternData(1), patterns.patternNumber(),
+                  len(project.patterns[2].notes[3]))[1:], (2, 4)),
+        (lambda: (patterns.movePattern(1, 5), project.clips[-1].item,
+                  project.patterns[5].length_steps)[1:], (0x5000 + 5, 32)),
+        (lambda: (patterns.clearPattern(2), project.patterns[2].is_empty())[1], True),
+        (lambda: (playlist.selectTool(3), project.playlist_tool)[1], 3),
+        (lambda: (ui.showPicker(), project.prompts)[1], ["Picker"]),
+    ]
+    for i, (call, expect) in enumerate(cases):
+        assert call() == expect, i
+    refused = [(lambda: channels.rerollLoopStarterLoop(0), "not a Loop Starter"),
+               (lambda: patterns.setLoopStarterRootNote(1, 60), "not a Loop Starter"),
+               (lambda: device.flrMidiCC(0, 1, 64), "no MIDI device"),
+               (lambda: general.setDenominator(5), "denominator"),
+               (lambda: mixer.setCurrentTempo(900), "tempo out of range"),
+               (lambda: mixer.getPluginMuteState(0, 7), "holds no plugin"),
+               (lambda: patterns.setPatternLength(1, 0), "at least one step")]
+    for call, text in refused:
+        with pytest.raises(TypeError, match=text):
+            call()
