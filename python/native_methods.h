@@ -27,6 +27,7 @@ PLIVETFL_NATIVE(download_start);
 PLIVETFL_NATIVE(download_poll);
 PLIVETFL_NATIVE(extension_verify);
 PLIVETFL_NATIVE(extension_install);
+PLIVETFL_NATIVE(extensions);
 PLIVETFL_NATIVE(wav_info);
 PLIVETFL_NATIVE(audio_analyze);
 PLIVETFL_NATIVE(loudness_report);

@@ -82,7 +82,7 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(36, read_file, METH_VARARGS, "A file's bytes, or None."),
     METHOD(37, plugin_dir, METH_NOARGS, "Folder the PlivetFL MCP Bridge plugin was loaded from."),
     METHOD(38, known_folder, METH_VARARGS, "documents/appdata/localappdata/music folder, or ''."),
-    LATER(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
+    METHOD(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
     METHOD(40, fl_paths, METH_NOARGS, "FL's browser folders: (install, user data, [search], [favorites])."),
     METHOD(41, extension_verify, METH_VARARGS, "(bundle, sig) -> manifest text of a signed bundle."),
     METHOD(42, extension_install, METH_VARARGS, "(bundle, sig, id): install a signed bundle."),
@@ -146,6 +146,7 @@ bool resolve_native_api(SymbolResolver r, std::string& missing) {
     PLIVETFL_RESOLVE(a, Py_CompileString);
     PLIVETFL_RESOLVE(a, PyImport_ExecCodeModule);
     PLIVETFL_RESOLVE(a, PyErr_Fetch);
+    PLIVETFL_RESOLVE(a, PyErr_NormalizeException);
     PLIVETFL_RESOLVE(a, PyObject_Str);
     PLIVETFL_RESOLVE(a, PyUnicode_AsUTF8);
     PLIVETFL_RESOLVE(a, PyUnicode_FromStringAndSize);
