@@ -8,6 +8,7 @@
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/host_timers.h"
+#include "devhost/engine/newtone_sim.h"
 #include "devhost/host.h"
 #include "devhost/project_host.h"
 #include "devhost/python_host.h"
@@ -35,6 +36,16 @@ void install_stop_signals() {
     sigemptyset(&dump.sa_mask);
     dump.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &dump, nullptr);
+}
+
+// FL's Newtone on the slot the options name, its engine as they describe it.
+void place_host_newtone(const HostOptions& options) {
+    if (options.newtone_track < 0) return;
+    NewtoneScript script;
+    if (options.newtone_fault == "dispatcher-fault") script.dispatcher_faults = true;
+    else script.engine = options.newtone_fault;
+    engine_newtone_script(script);
+    engine_set_slot_plugin(options.newtone_track, options.newtone_slot, "Newtone");
 }
 
 std::string default_plugin_path() {
@@ -91,6 +102,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: cannot open %s: %s\n", project.c_str(), error.c_str());
         load_host_project("", error);
     }
+    place_host_newtone(host.options);
     std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
                  reinterpret_cast<void*>(engine_image_base()), engine.version,
                  engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");
