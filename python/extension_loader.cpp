@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "plugins/extension_bundle.h"
+#include "plugins/extension_files.h"
 #include "python/native_methods.h"
 #include "python/native_module.h"
 
@@ -77,13 +78,16 @@ PyObject* execute(const ExtensionFolder& e, std::string& error) {
 PyObject* row(const ExtensionFolder& e, PyObject* module, const std::string& error) {
     NativeModuleApi& a = native_api();
     PyObject* manifest = py_str(e.manifest);
+    std::string text = error;
     if (!manifest) {
         fetch_python_error();
         manifest = py_str("");
+        if (text.empty()) text = "manifest.json is not valid UTF-8";
     }
-    PyObject* slot = module ? module : py_str("");
+    PyObject* slot = module && text == error ? module : py_str("");
+    if (slot != module && module) a.Py_DecRef(module);
     // "N" hands the references over to the tuple (and releases them when it cannot be built).
-    return a.Py_BuildValue("(NNNNN)", py_str(e.id), py_str(e.folder), manifest, slot, py_str(error));
+    return a.Py_BuildValue("(NNNNN)", py_str(e.id), py_str(e.folder), manifest, slot, py_str(text));
 }
 
 }  // namespace
@@ -112,9 +116,7 @@ PLIVETFL_NATIVE(extensions) {
     (void)self;
     (void)args;
     NativeModuleApi& a = native_api();
-    const std::string sep = path_separator();
-    std::vector<ExtensionFolder> folders =
-        extension_folders(local_app_data_folder() + sep + "PlivetFL" + sep + "extensions");
+    std::vector<ExtensionFolder> folders = extension_folders(path_to_utf8(extensions_folder()));
     PyObject* list = a.PyList_New(0);
     if (!list) return nullptr;
     // Two ids that map to one module name would run one extension into the other's module.

@@ -389,11 +389,15 @@ def _load_extensions(state):
             continue
         try:
             with open(os.path.join(folder, "manifest.json"), "rb") as f:
-                manifest = f.read().decode("utf-8", "replace")
+                manifest_bytes = f.read()
             with open(os.path.join(folder, "extension.py"), "rb") as f:
                 source = f.read()
         except OSError:
             continue
+        try:
+            manifest, bad_manifest = manifest_bytes.decode("utf-8"), None
+        except UnicodeDecodeError:
+            manifest, bad_manifest = "", "manifest.json is not valid UTF-8"
         module_name = "plivetfl_ext_" + name.replace("-", "_")
         if module_name in owners:
             error = "module name %s is taken by %s" % (module_name, owners[module_name])
@@ -412,7 +416,8 @@ def _load_extensions(state):
             state.log.append("extension %s failed: %s" % (name, error))
             rows.append((name, folder, manifest, "", error))
             continue
-        rows.append((name, folder, manifest, module, ""))
+        rows.append((name, folder, manifest, "", bad_manifest) if bad_manifest else
+                    (name, folder, manifest, module, ""))
     return rows
 
 

@@ -142,7 +142,13 @@ LOADER_FIXTURE = {
     "syntax": "def register(api:\n",
     "raises": "raise ValueError('body raised')\n",
     "my_ext": ECHO % "c",
+    "latin1": ECHO % "d",
 }
+
+def latin1_manifest(root):
+    with open(os.path.join(root, "latin1", "manifest.json"), "wb") as f:
+        f.write('{"id": "latin1", "name": "Caf\u00e9"}'.encode("latin-1"))
+
 
 ROWS = ("[(r[0], r[1], r[3].__name__ if r[3] != '' else '', r[4]) "
         "for r in __import__('plivetfl_native').extensions()]")
@@ -153,11 +159,13 @@ def test_the_native_loader_on_folder_fixtures_and_the_fake_follows_it(tmp_path):
         root = extensions_root(host)
         for ext_id, source in LOADER_FIXTURE.items():
             write_extension(root, ext_id, source)
+        latin1_manifest(root)
         rows = host.fl(ROWS)
         log = host.log()
     # Python's text of a syntax error names the file without its folder.
     syntax_path = "extension.py"
     assert rows == [
+        ["latin1", os.path.join(root, "latin1"), "", "manifest.json is not valid UTF-8"],
         ["my-ext", os.path.join(root, "my-ext"), "plivetfl_ext_my_ext", ""],
         ["my_ext", os.path.join(root, "my_ext"), "", "module name plivetfl_ext_my_ext is taken by my-ext"],
         ["raises", os.path.join(root, "raises"), "", "body raised"],
@@ -172,6 +180,7 @@ def test_the_native_loader_on_folder_fixtures_and_the_fake_follows_it(tmp_path):
         fake_root = fake.state.user_file("extensions")
         for ext_id, source in LOADER_FIXTURE.items():
             write_extension(fake_root, ext_id, source)
+        latin1_manifest(fake_root)
         fake_rows = [[r[0], r[1].replace(fake_root, root), r[3].__name__ if r[3] != "" else "",
                       r[4].replace(fake_root, root)] for r in fake.extensions()]
     finally:
