@@ -296,7 +296,8 @@ def register(api):
         added = n.newtone_engine(track, slot, '<AddNote start="1" length="2" pitch="62"/>').decode()
         again = n.newtone_state_get(track, slot)
         n.newtone_state_set(track, slot, state)
-        return {"project": project, "state_bytes": len(state), "added": added,
+        return {"name": __import__("plugins").getPluginName(track, slot),
+                "project": project, "state_bytes": len(state), "added": added,
                 "changed": again != state, "back": n.newtone_engine(track, slot).decode()}
     def engine(a):
         return api.native.newtone_engine(a["track"], a["slot"], a.get("xml", "")).decode()
@@ -313,6 +314,7 @@ def test_an_extension_drives_newtone_through_the_native_module():
         probe, other = report["calls"][1], report["calls"][2]
         assert probe["isError"] is False, probe
         result = json.loads(probe["text"])
+        assert result["name"] == "Newtone"
         assert result["project"].startswith('<?xml version="1.0" encoding="UTF-8"?>\n<NewtoneProject')
         assert result["state_bytes"] > 4 and result["changed"] is True
         assert 'command="AddNote" notes="1"' in result["added"]
