@@ -9,7 +9,7 @@ namespace {
 
 std::atomic<BackgroundStepsRunner> steps_runner{nullptr};
 
-// The table's names, for the message of a method whose work is not in this build.
+// The table's names, for the messages of the methods' boundaries.
 const char* const METHOD_NAMES[NATIVE_METHOD_COUNT] = {
     "playlist_list", "playlist_add", "playlist_remove", "playlist_refresh", "wav_info", "audio_channel",
     "sampler_channel", "mixer_add_track", "project_path", "project_save", "project_save_status",
@@ -25,18 +25,12 @@ const char* const METHOD_NAMES[NATIVE_METHOD_COUNT] = {
     "sep_open_folder", "sep_trash_job", "sep_keep_audio", "log",
 };
 
-template <int N>
-PyObject* not_built(PyObject*, PyObject*) {
-    return native_error(std::string(METHOD_NAMES[N]) + " is not available in this build yet");
-}
-
 template <PyObject* (*Method)(PyObject*, PyObject*), int N>
 PyObject* guarded_method(PyObject* self, PyObject* args) {
     return native_call_boundary(METHOD_NAMES[N], [&] { return Method(self, args); });
 }
 
 #define METHOD(n, name, flags, doc) {#name, guarded_method<native_##name, n>, flags, doc}
-#define LATER(n, name, flags, doc) {#name, not_built<n>, flags, doc}
 
 const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(0, playlist_list, METH_NOARGS, "List playlist clips: (index, pos, kind, length, track)."),
@@ -124,7 +118,6 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
 };
 
 #undef METHOD
-#undef LATER
 
 bool resolve_native_api(SymbolResolver r, std::string& missing) {
     NativeModuleApi& a = native_api();
