@@ -98,7 +98,11 @@ def test_a_raising_register_keeps_the_tools_it_added_and_loses_its_roles(bridge,
     info = bridge.EXTENSIONS["half"]
     assert info["error"] == "RuntimeError: second failed" and info["tools"] == ["half_list"]
     assert info["roles"]["eq"][0]["plugin"] == "Pro-Q 4"
-    assert "half" not in [source for source, _ in bridge._role_candidates("eq")]
+    put_extension(native, "whole", "def register(api): pass",
+                  {"roles": {"eq": [{"plugin": "Pro-Q 3", "adapter": "fabfilter_proq"}]}})
+    bridge.load_extensions()
+    sources = [(source, c["plugin"]) for source, c in bridge._role_candidates("eq")]
+    assert ("whole", "Pro-Q 3") in sources and "half" not in [s for s, _ in sources]
 
 
 def test_module_names_that_coincide_do_not_share_a_module(bridge, native):
