@@ -267,8 +267,12 @@ def test_fl_extension_install_from_a_loopback_server(tmp_path, files_server):
     files["/nosig.pflx"] = good
     files["/foreign.pflx"] = good
     files["/foreign.pflx.sig"] = sign(good, ec.generate_private_key(ec.SECP256R1()))
-    with DevHost("--plugin", plugin_folder(str(tmp_path))):
-        report = sdk_calls([("fl_extension_install", {"url": base + "/fetched.pflx"}),
+    with DevHost("--plugin", plugin_folder(str(tmp_path))) as host:
+        settings = os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL", "settings")
+        os.makedirs(settings)
+        with open(os.path.join(settings, "extension_sources.json"), "w") as f:
+            json.dump({"fetched": base + "/fetched.pflx"}, f)
+        report = sdk_calls([("fl_extension_install", {"id": "fetched"}),
                             ("fl_extension_install", {"url": base + "/nosig.pflx"}),
                             ("fl_extension_install", {"url": base + "/foreign.pflx"})])
         installed, nosig, foreign = report["calls"]
