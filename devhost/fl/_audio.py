@@ -36,6 +36,14 @@ def fader_db(volume):
     return -200.0 if gain <= 0 else 20 * math.log10(gain)
 
 
+# A channel's volume knob: 0.78125 (FL's default) is 0 dB, on the fader's curve.
+CHANNEL_UNITY = 0.78125
+
+
+def channel_db(volume):
+    return -200.0 if volume <= 0 else 20 * FADER_EXPONENT * math.log10(volume / CHANNEL_UNITY)
+
+
 def available():
     return _engine is not None
 

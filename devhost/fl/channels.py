@@ -4,6 +4,7 @@ Indexes are positions in the Channel Rack's current filter group unless
 useGlobalIndex is true; the filter shows every channel while it is "All".
 """
 
+import _audio
 from _project import PROJECT
 
 def _visible():
@@ -53,7 +54,9 @@ def setTargetFxTrack(index, track, useGlobalIndex=False):
 
 
 def getChannelVolume(index, mode=0, useGlobalIndex=False):
-    return _ch(index, useGlobalIndex).volume
+    # mode 1 answers the volume in dB, as the channel's knob shows it.
+    volume = _ch(index, useGlobalIndex).volume
+    return _audio.channel_db(volume) if mode == 1 else volume
 
 
 def setChannelVolume(index, volume, pickupMode=0, useGlobalIndex=False):
