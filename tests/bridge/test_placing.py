@@ -450,3 +450,54 @@ def test_original_vocals_missing_warn(bridge, native):
     run(bridge, plan, state)
     assert state["warnings"] == ["the original vocals are missing in the job folder (%s): left out"
                                  % os.path.join(native.root, "stems", "vocals.wav")]
+
+
+def test_pitched_drum_notes_play_from_the_samples_own_pitch(bridge, native, database, project):
+    project.tempo = 120.0
+    tom = write_wav(os.path.join(native.root, "job", "hits", "toms.wav"), 0.3)
+    bridge._INFO_CACHE[tom] = {"seconds": 0.3, "hit": 0.0, "peak_db": -2.0, "tonality": 0.8}
+    chunks = bridge._drum_chunks([[1, 1, 45, 0.9], [1, 9, 52, 0.7], [5, 1, 45, 0.9], [5, 9, 52, 0.7]])
+    part = {"kind": "drum", "part": "toms", "name": "Toms", "hits": [[1, 0], [1, 8], [5, 0], [5, 8]],
+            "one_shot": {"file": tom, "root_midi": 45}, "chunks": chunks, "median_midi": 48}
+    plan = {"bpm": 120.0, "parts": [part], "drum_source": "original",
+            "steps": [{"op": "drum", "part": 0}, {"op": "drum_notes", "part": 0, "chunk": 0}]}
+    state = build_state(plan, os.path.join(native.root, "job"))
+    before = len(project.clips)
+    run(bridge, plan, state)
+    row = state["parts"]["0"]
+    assert row["sample_midi"] == 45 and channels.getChannelType(row["channel"], True) == 0
+    pattern = state["patterns"][-1]
+    assert bridge.patterns.getPatternName(pattern) == "Toms 1"
+    notes = sorted(project.patterns[pattern].notes[row["channel"]], key=lambda n: n.time)
+    # the sample's root 45 plays on note 60; ticks at 96 per beat
+    assert [(n.number, n.time) for n in notes] == [(60, 0), (67, 192)]
+    # one pattern clip per start bar of the chunk, on the part's track
+    assert [(c.pos, c.track) for c in project.clips[before:]] == [(0, 1), (4 * 384, 1)]
+
+
+def test_fx_from_the_library_and_the_ones_left_out(bridge, native, database, project):
+    project.tempo = 120.0
+    riser = write_wav(os.path.join(native.root, "Samples", "FX", "Riser White Noise.wav"), 8.0)
+    bridge._INFO_CACHE[riser] = {"seconds": 8.0, "onset": 0.0, "hit": 8.0, "peak": 8.0, "end": 8.0,
+                                 "peak_db": -6.0, "tonality": 0.0}
+    events = [{"kind": "riser", "start_beat": 48.0, "length_beats": 16.0, "into_bar": 17, "noise": True,
+               "peak_db": -9.0, "stem": "other"},
+              {"kind": "downlifter", "start_beat": 64.0, "length_beats": 8.0, "peak_db": -12.0, "stem": "other"}]
+    part = {"kind": "fx", "name": "FX", "file": "slices/fx.wav", "events": events, "source": "library",
+            "offset_seconds": 0.0, "bar_seconds": 2.0}
+    plan = {"bpm": 120.0, "parts": [part], "steps": [{"op": "fx", "part": 0}]}
+    state = build_state(plan, os.path.join(native.root, "job"))
+    before = len(project.clips)
+    run(bridge, plan, state)
+    row = state["parts"]["0"]
+    assert row["library"] == 1 and channels.getChannelName(row["channels"][0], True) == "FX riser"
+    clip = project.clips[before]
+    assert clip.pos + clip.length == 16 * 384
+    assert state["warnings"] == ["FX: 1 of 2 found in the song have no library sample (riser, impact, downlifter, "
+                                 "reverse crash in the file name) and no stand-in: left out"]
+    # not every event is a library sample: the insert keeps its level
+    assert "insert_db" not in row
+    events.pop()
+    state = build_state(plan, os.path.join(native.root, "job"), inserts=[12])
+    run(bridge, plan, state)
+    assert state["parts"]["0"]["insert_db"] == pytest.approx(-3.0, abs=0.5)
