@@ -501,3 +501,26 @@ def test_fx_from_the_library_and_the_ones_left_out(bridge, native, database, pro
     state = build_state(plan, os.path.join(native.root, "job"), inserts=[12])
     run(bridge, plan, state)
     assert state["parts"]["0"]["insert_db"] == pytest.approx(-3.0, abs=0.5)
+
+
+def test_the_sine_sub_is_set_by_text_on_serum(bridge, native, database, project):
+    import _project
+    plan = synth_plan(name="Sub", sine=True, overrides={"Sub Enable": "On", "Sub Level": "100%",
+                                                        "Env 1 Attack": "2.0 ms", "No Such Knob": "On"})
+    plan["steps"] = plan["steps"][:2]
+    state = build_state(plan, native.root)
+    state["sub"] = {}
+    assert bridge._step_synth(plan, plan["steps"][0], state)
+    channel = state["parts"]["0"]["channel"]
+    state["sub"] = {}
+    for calls in range(1, 5000):
+        done = bridge._step_patch(plan, plan["steps"][1], state)
+        _project.idle()
+        if done:
+            break
+    assert calls > 2 and state["parts"]["0"]["sound"] == {"part": "Sub", "source": "sine"}
+    shown = {bridge._p_name(p, channel, -1): bridge._p_text(p, channel, -1)
+             for p in range(bridge._p_count(channel, -1))}
+    assert (shown["Sub Enable"], shown["Sub Level"], shown["Env 1 Attack"]) == ("On", "100 %", "2.0 ms")
+    assert state["warnings"] == ["Sub: Serum does not show No Such Knob as asked: check that only the sub "
+                                 "oscillator (sine) plays"]
