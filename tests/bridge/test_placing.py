@@ -524,3 +524,24 @@ def test_the_sine_sub_is_set_by_text_on_serum(bridge, native, database, project)
     assert (shown["Sub Enable"], shown["Sub Level"], shown["Env 1 Attack"]) == ("On", "100 %", "2.0 ms")
     assert state["warnings"] == ["Sub: Serum does not show No Such Knob as asked: check that only the sub "
                                  "oscillator (sine) plays"]
+
+
+def test_slices_already_cut_for_this_plan_are_not_cut_again(bridge, native):
+    stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
+            "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.5, "bar_seconds": 2.0}
+    fx = {"kind": "fx", "name": "FX", "file": "slices/fx.wav", "source": "stem", "offset_seconds": 0.5,
+          "bar_seconds": 2.0, "events": [{"start_beat": 28.0, "length_beats": 4.0, "stem": "other",
+                                          "kind": "riser"}]}
+    plan = {"bpm": 120.0, "parts": [stem, fx], "steps": [{"op": "slices"}]}
+    for name, spec in (("bass", {"stem": "bass", "offset_seconds": 0.5, "bar_seconds": 2.0,
+                                 "sections": [[1, 8, 4]]}),
+                       ("fx", {"source": "stem", "offset_seconds": 0.5, "bar_seconds": 2.0,
+                               "events": [[28.0, 4.0, "other", "riser"]]})):
+        path = write_wav(os.path.join(native.root, "slices", name + ".wav"), 1.0)
+        with open(path + ".json", "w") as f:
+            json.dump({"spec": spec}, f)
+    state = build_state(plan, native.root)
+    assert bridge._slices_step(plan, plan["steps"][0], state) is True
+    assert "handle" not in state["sub"]
+    stem["audio"] = "dry"   # another spec: these files are not the plan's any more
+    assert bridge._slices_current(plan, state) is False
