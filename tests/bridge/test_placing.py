@@ -215,7 +215,10 @@ def test_fader_db_set_and_read(bridge):
 
 
 def test_bridge_slot(bridge, project):
-    assert bridge._bridge_slot() in (None,) + tuple(range(10))
+    # the demo project has a limiter, then the bridge on the master
+    assert bridge._bridge_slot() == 1
+    project.inserts[0].slots[1] = None
+    assert bridge._bridge_slot() is None
 
 
 # --- Step bodies ------------------------------------------------------------------
