@@ -548,3 +548,21 @@ def test_slices_already_cut_for_this_plan_are_not_cut_again(bridge, native):
     assert "handle" not in state["sub"]
     stem["audio"] = "dry"   # another spec: these files are not the plan's any more
     assert bridge._slices_current(plan, state) is False
+
+
+def test_the_analysis_pick_gives_a_pitched_drum_its_pitch(bridge, native, database, project):
+    project.tempo = 120.0
+    job = os.path.join(native.root, "job")
+    pick = write_wav(os.path.join(native.root, "Samples", "Tom Low.wav"), 0.3)
+    bridge._INFO_CACHE[pick] = {"seconds": 0.3, "hit": 0.0, "peak_db": -2.0, "tonality": 0.8}
+    os.makedirs(job)
+    with open(os.path.join(job, "drum_picks.json"), "w") as f:
+        json.dump({"toms": {"path": pick, "type": "perc", "score": 0.9, "features": {"fundamental_hz": 110.0}}}, f,
+                  indent=1)
+    part = {"kind": "drum", "part": "toms", "name": "Toms", "hits": [[1, 0]], "median_midi": 50,
+            "chunks": bridge._drum_chunks([[1, 1, 45, 0.9]])}
+    plan = {"bpm": 120.0, "parts": [part], "drum_source": "original", "steps": [{"op": "drum", "part": 0}]}
+    state = build_state(plan, job)
+    run(bridge, plan, state)
+    # 110 Hz is A2, MIDI 45
+    assert state["parts"]["0"]["sample"] == pick and state["parts"]["0"]["sample_midi"] == 45

@@ -432,7 +432,7 @@ def _sample_midi(part, sample, source, plan, state):
         return part["one_shot"]["root_midi"]
     if source == "pick":
         pick = _drum_picks(_place_folder(plan, state)).get(part["part"]) or {}
-        hz = pick.get("fundamental_hz") or pick.get("f0_hz")
+        hz = (pick.get("features") or {}).get("fundamental_hz")
         if hz:
             return int(round(69 + 12 * math.log2(float(hz) / 440.0)))
     return part.get("median_midi")
