@@ -566,3 +566,17 @@ def test_the_analysis_pick_gives_a_pitched_drum_its_pitch(bridge, native, databa
     run(bridge, plan, state)
     # 110 Hz is A2, MIDI 45
     assert state["parts"]["0"]["sample"] == pick and state["parts"]["0"]["sample_midi"] == 45
+
+
+def test_a_serum_layer_on_its_insert_at_its_level_and_muted(bridge, native, database):
+    plan = synth_plan(name="Lead body", layer_db=-10.0, color="#55287F", sound_layer={"muted": True})
+    plan["steps"] = plan["steps"][:1]
+    state = build_state(plan, native.root)
+    run(bridge, plan, state)
+    row = state["parts"]["0"]
+    assert channels.getChannelName(row["channel"], True) == "Lead body"
+    assert channels.getTargetFxTrack(row["channel"], True) == 10
+    assert row["insert_db"] == pytest.approx(-10.0, abs=0.5) and mixer.getTrackVolume(10, 1) == \
+        pytest.approx(-10.0, abs=0.5)
+    assert row["muted"] == "channel" and channels.isChannelMuted(row["channel"], True)
+    assert state["warnings"] == []
