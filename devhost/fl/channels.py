@@ -54,7 +54,7 @@ def setTargetFxTrack(index, track, useGlobalIndex=False):
 
 
 def getChannelVolume(index, mode=0, useGlobalIndex=False):
-    # mode 1 answers the volume in dB, as the channel's knob shows it.
+    # mode 1 answers the volume in dB, as the Channel Rack's hint shows it.
     volume = _ch(index, useGlobalIndex).volume
     return _audio.channel_db(volume) if mode == 1 else volume
 
@@ -62,6 +62,21 @@ def getChannelVolume(index, mode=0, useGlobalIndex=False):
 def setChannelVolume(index, volume, pickupMode=0, useGlobalIndex=False):
     _ch(index, useGlobalIndex).volume = min(1.0, max(0.0, float(volume)))
     PROJECT.touch()
+
+
+def getChannelPan(index, useGlobalIndex=False):
+    return _ch(index, useGlobalIndex).pan
+
+
+def setChannelPan(index, pan, pickupMode=0, useGlobalIndex=False):
+    _ch(index, useGlobalIndex).pan = min(1.0, max(-1.0, float(pan)))
+    PROJECT.touch()
+
+
+def getRecEventId(index, useGlobalIndex=False):
+    # The base of the channel's REC events; its plugin's parameters follow
+    # midi.REC_Chan_Plugin_First.
+    return _index(index, useGlobalIndex) << 16
 
 
 def isChannelMuted(index, useGlobalIndex=False):
