@@ -58,6 +58,7 @@ class NativeState:
         self.system = os.path.join(self.root, "system")   # the system folder (PowerShell's)
         self.worker_texts = {}      # file name in "bin" -> the text sep_prepare writes there
         self.children = {}          # worker handle -> [Popen, killed by sep_kill]
+        self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
         for child, _ in self.children.values():
@@ -417,6 +418,36 @@ def make_native():
         return _project.engine_add_channel(_project.CT_GEN_PLUG if generator else
                                            _project.CT_SAMPLER, "", name)
 
+    def _sample_channel(kind, path):
+        path = text(path)
+        if not os.path.isfile(path):
+            refuse("sample not found: " + path)
+        return _project.engine_add_channel(kind, path, "")
+
+    @method
+    def audio_channel(path):
+        return _sample_channel(_project.CT_AUDIO_CLIP, path)
+
+    @method
+    def sampler_channel(path):
+        return _sample_channel(_project.CT_SAMPLER, path)
+
+    @method
+    def automation_create(target):
+        channel = _project.engine_add_channel(_project.CT_AUTO_CLIP, "", "")
+        state.automation[channel] = int(target)
+        return channel
+
+    @method
+    def automation_points(channel, points):
+        if channel not in state.automation:
+            refuse("not an automation channel created by the bridge in this session")
+        points = [tuple(float(v) for v in p) for p in points]
+        if any(len(p) != 3 for p in points):
+            raise TypeError("each point is (delta_beats, value, tension)")
+        _project.engine_set_automation_points(channel, points)
+        return len(points)
+
     @method
     def effect_load(track, slot, path):
         name = _preset_plugin(text(path))
@@ -435,12 +466,6 @@ def make_native():
             refuse("no channel %d" % index)
         _project.engine_delete_channel(index)
         return None
-
-    @method
-    def audio_channel(path):
-        if not os.path.isfile(text(path)):
-            refuse("sample not found: " + path)
-        return _project.engine_add_channel(_project.CT_AUDIO_CLIP, path, "")
 
     @method
     def mixer_add_track():
