@@ -28,18 +28,8 @@ for _tool, _handler in (
 del _tool, _handler
 
 
-def cmd_bg_step(args):
-    # No background job kind (build, compare, sound check, verify, sound
-    # upgrade, vocal takes) exists in this build, so there is never more to do.
-    return {"more": False}
-
-
 # Jobs that hold FL for themselves; none of them exists in this build.
 def vocals_exporting():
-    return False
-
-
-def build_running():
     return False
 
 
