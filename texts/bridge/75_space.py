@@ -66,7 +66,8 @@ def space_plan(recipe, parts):
         rows.append(_space_row(i, p, m, delay_time))
     if not rows:
         return None
-    decay = float((space.get("reverb") or {}).get("decay_s") or 1.5)
+    decay = (space.get("reverb") or {}).get("decay_s")
+    decay = 1.5 if decay is None else float(decay)
     plan = {"reverb": {"decay_s": round(decay, 2), "size_pct": int(round(_clamp(25 + 25 * decay, 20, 100)))},
             "delay": None, "parts": rows}
     if any(r["delay_db"] is not None for r in rows):
