@@ -7,7 +7,8 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
+    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N] [--no-send-levels]\n"
+    "       [--help] [PROJECT.flp]";
 
 const char* const OPTIONS =
     "Loads the plug-in the way FL Studio does and serves MCP on http://127.0.0.1:47800/mcp.\n"
@@ -22,6 +23,7 @@ const char* const OPTIONS =
     "  --dump PREFIX         with --gui: SIGUSR1 writes PREFIX.png (the window) and PREFIX.json (its hit regions)\n"
     "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
     "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
+    "  --no-send-levels      an FL whose scripting cannot read or set a route's send level\n"
     "  --help                print this and exit\n"
     "  PROJECT.flp           open that project (a missing file: an empty project of that name; a .zip\n"
     "                        holding a .flp: a zipped project); when a host already runs, hand the\n"
@@ -45,6 +47,8 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--dump" && has_value) options.dump_prefix = argv[++i];
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
+        // The simulated FL's mixer module reads it when FL's Python starts.
+        else if (arg == "--no-send-levels") setenv("PLIVETFL_FL_NO_SEND_LEVELS", "1", 1);
         else if (arg == "--snapshot" && i + 2 < argc) {
             options.snapshot_page = std::atoi(argv[++i]);
             options.snapshot_file = argv[++i];

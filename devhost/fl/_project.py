@@ -99,6 +99,7 @@ class Channel:
         self.selected, self.muted, self.group = False, False, "Unsorted"
         self.pitch_cents, self.pitch_range = 0, 2    # the pitch knob and its range in semitones
         self.automation_points = []  # an automation clip's (delta beats, level, tension)
+        self.automation_target = None  # the REC event id an automation clip drives
 
 
 class Note:
@@ -132,12 +133,17 @@ class Marker:
         self.time, self.name = int(time), str(name)
 
 
+# FL's send knob: 0.8 is 0 dB, as on a fader.
+SEND_UNITY = 0.8
+
+
 class Insert:
     def __init__(self, name):
         self.name, self.volume, self.pan = name, 0.8, 0.0
+        self.stereo_sep = 0.0       # -1 mono .. 1 twice as wide
         self.muted, self.color = False, 0
         self.slots = [None] * MIXER_SLOTS
-        self.routes = {}            # target insert -> send level 0..1
+        self.routes = {}            # target insert -> send level 0..1 (SEND_UNITY is 0 dB)
 
 
 class Transport:
@@ -152,12 +158,14 @@ class Transport:
     def position(self):
         if not self.playing:
             return self._pos
+        if _audio.available():
+            return _audio.position()    # where the render is, jumps included
         beats = (self.project.clock() - self._since) * self.project.tempo / 60.0
         return self._pos + beats * PPQ
 
     def set_position(self, ticks):
         self._pos, self._since = max(0.0, float(ticks)), self.project.clock()
-        _audio.publish_transport(self)
+        _audio.publish_transport(self, self._pos)
 
     def play(self):
         if not self.playing:
@@ -166,7 +174,8 @@ class Transport:
             _audio.publish_transport(self)
 
     def pause(self):
-        self._pos, self.playing = self.position(), False
+        self._pos = self.position()
+        self.playing = False
         _audio.publish_transport(self)
 
     def stop(self):
@@ -195,7 +204,7 @@ class Project:
                                               for i in range(1, MIXER_TRACKS - 1)]
         self.inserts.append(Insert("Current"))
         for i in range(1, MIXER_TRACKS - 1):
-            self.inserts[i].routes[0] = 1.0
+            self.inserts[i].routes[0] = SEND_UNITY
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
@@ -368,7 +377,7 @@ def engine_add_insert():
     # FL's "Current" track stays last.
     number = len(PROJECT.inserts) - 1
     insert = Insert("Insert %d" % number)
-    insert.routes[0] = 1.0
+    insert.routes[0] = SEND_UNITY
     PROJECT.inserts.insert(number, insert)
     PROJECT.touch()
 
@@ -448,9 +457,13 @@ def idle():
     PROJECT.cycle += 1
 
 
-def engine_set_automation_points(index, points):
-    """FL's envelope took new points: (delta beats, level, tension) each."""
-    PROJECT.channels[index].automation_points = [tuple(p) for p in points]
+def engine_set_automation_points(index, points, target=None):
+    """FL's envelope took new points: (delta beats, level, tension) each, for
+    the REC event id the clip drives."""
+    channel = PROJECT.channels[index]
+    channel.automation_points = [tuple(p) for p in points]
+    if target is not None:
+        channel.automation_target = int(target)
 
 
 # Told after a project load or reset (the simulated engine frees what FL frees).
