@@ -179,3 +179,41 @@ def test_ear_candy_amount(bridge, value, mode, want):
 def test_ear_candy_amount_refuses_others(bridge):
     with pytest.raises(ValueError, match=r"ear_candy must be one of \['off', 'low', 'medium', 'high', 'enhance'\]"):
         bridge.ear_candy_amount("loud")
+
+
+def test_build_space_sets_pan_width_and_the_two_send_buses(bridge, native):
+    import _plugin_database
+    native.fl_shared = native.root
+    _plugin_database.write_database(native.root)
+    kick_project()
+    st = bridge._build()
+    st.update(job="j", state="running", warnings=[], inserts=[20, 21], bus=22, group_buses={}, parts={})
+    for t in (20, 21):
+        mixer.setRouteTo(t, 0, False)
+        mixer.setRouteTo(t, 22, True)
+    plan = bridge.space_plan(space_recipe(other={"pan": -0.4, "width": "wide", "reverb_send": 0.5,
+                                                 "delay_send": 0.5, "delay_time": "3/16"},
+                                          kick={"pan": 0.3, "width": "wide", "reverb_send": 0.9}),
+                             [PARTS[0], PARTS[2]])
+    result = bridge.build_space(dict(plan, bpm=120.0), {}, bridge._build_warn)
+    assert result["parts"] == 2
+    assert mixer.getTrackPan(21) == pytest.approx(-0.4) and mixer.getTrackStereoSep(21) == pytest.approx(0.25)
+    assert mixer.getTrackStereoSep(20) == pytest.approx(-1.0)
+    reverb, delay = result["reverb"], result["delay"]
+    assert mixer.getTrackName(reverb) == "PlivetFL Reverb" and mixer.getTrackName(delay) == "PlivetFL Delay"
+    assert reverb not in (20, 21, 22) and delay not in (20, 21, 22, reverb)
+    for ret in (reverb, delay):
+        assert mixer.getRouteSendActive(ret, 22) and not mixer.getRouteSendActive(ret, 0)
+    assert mixer.getRouteToLevel(21, reverb) == pytest.approx(bridge._send_level(-15.0))
+    assert mixer.getRouteToLevel(21, delay) == pytest.approx(bridge._send_level(-14.0))
+    assert not mixer.getRouteSendActive(20, reverb), "the kick carries no reverb"
+    import plugins
+    names = [plugins.getParamName(i, reverb, 0) for i in range(plugins.getParamCount(reverb, 0))]
+    assert plugins.getParamValue(names.index("Dry"), reverb, 0) == 0.0
+    decay = plugins.getParamValueString(names.index("Decay"), reverb, 0)
+    assert bridge._same_text(decay, "2.00 sec"), decay
+    dnames = [plugins.getParamName(i, delay, 0).lower() for i in range(plugins.getParamCount(delay, 0))]
+    time_p = next(i for i, n in enumerate(dnames) if n.startswith("time") and "sync" not in n and "mode" not in n)
+    shown = plugins.getParamValueString(time_p, delay, 0)
+    assert "".join(shown.split()).lower() in {"".join(t.split()).lower() for t in bridge.DELAY_TEXTS["3/16"]}, shown
+    assert st["warnings"] == []

@@ -121,8 +121,21 @@ def _space_param(track, slot, tests, targets, raw=None):
     return None
 
 
+def _unit(text):
+    return re.sub(r"[^a-z%]", "", str(text).lower())
+
+
 def _same_text(shown, text):
-    return "".join(str(shown).split()).lower() == "".join(str(text).split()).lower()
+    """True when a display shows the target: the same text, or the same
+    number (to its shown precision) in the same unit ("2.00 s" for "2.00 sec")."""
+    a, b = "".join(str(shown).split()).lower(), "".join(str(text).split()).lower()
+    if a == b:
+        return True
+    x, y = _shown_number(shown), _shown_number(text)
+    if x is None or y is None or not (math.isfinite(x) and math.isfinite(y)):
+        return False
+    ua, ub = _unit(shown), _unit(text)
+    return abs(x - y) <= max(0.006, 0.005 * abs(y)) and (ua.startswith(ub) or ub.startswith(ua))
 
 
 def _space_choice(track, slot, tests, words):
