@@ -55,6 +55,7 @@ class NativeState:
         self.refreshes = 0          # playlist refreshes asked for
         self.opened_projects = []   # projects project_open replaced the open one with
         self.bg_starts = 0          # bg_start calls
+        self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -323,6 +324,36 @@ def make_native():
         generator = "/Installed/Generators/" in path.replace("\\", "/")
         return _project.engine_add_channel(_project.CT_GEN_PLUG if generator else
                                            _project.CT_SAMPLER, "", name)
+
+    def _sample_channel(kind, path):
+        path = text(path)
+        if not os.path.isfile(path):
+            refuse("sample not found: " + path)
+        return _project.engine_add_channel(kind, path, "")
+
+    @method
+    def audio_channel(path):
+        return _sample_channel(_project.CT_AUDIO_CLIP, path)
+
+    @method
+    def sampler_channel(path):
+        return _sample_channel(_project.CT_SAMPLER, path)
+
+    @method
+    def automation_create(target):
+        channel = _project.engine_add_channel(_project.CT_AUTO_CLIP, "", "")
+        state.automation[channel] = int(target)
+        return channel
+
+    @method
+    def automation_points(channel, points):
+        if channel not in state.automation:
+            refuse("not an automation channel created by the bridge in this session")
+        points = [tuple(float(v) for v in p) for p in points]
+        if any(len(p) != 3 for p in points):
+            raise TypeError("each point is (delta_beats, value, tension)")
+        _project.engine_set_automation_points(channel, points)
+        return len(points)
 
     @method
     def effect_load(track, slot, path):

@@ -78,5 +78,12 @@ def run(native, root, local):
         ("channel from preset", native.channel_from_fst, preset),
         ("channel removed", native.channel_remove, 4),
         ("effect from preset", native.effect_load, 5, 3, effect),
+        ("audio channel", native.audio_channel, wav),
+        ("sampler channel", native.sampler_channel, wav),
+        ("audio channel of no file", native.audio_channel, os.path.join(root, "none.wav")),
+        ("automation clip", native.automation_create, 0x12345),
+        ("automation points", lambda: native.automation_points(native.automation_create(0x12345),
+                                                               [(0.0, 0.5, 0.0), (4.0, 1.0, 0.25)])),
+        ("automation points of another channel", native.automation_points, 0, [(0.0, 0.5, 0.0)]),
     ]
     return [[label, name(_outcome(fn, *args))] for label, fn, *args in cases]

@@ -456,7 +456,6 @@ def _pack_rows(recipe):
 
 def pack_coverage(recipe, parts):
     rows = []
-    drum_loop = ((recipe.get("pack") or {}).get("drum_loop"))
     split = recipe.get("drum_split") or {}
     for r in _pack_rows(recipe):
         stem, kind = r.get("stem"), r.get("kind")
@@ -465,8 +464,10 @@ def pack_coverage(recipe, parts):
             for p in parts:
                 if p["kind"] == "drum":
                     src = p.get("audio_part") or p.get("part")
-                    if (kind == "drums" and stem == "drum loop") or src == stem or p.get("part") == stem \
-                            or (stem in split and p.get("part") in (split.get(stem) or ())):
+                    # the drum loop was split into every drum part; a drum file is its part
+                    # and the parts split off it
+                    if kind == "drums" or src == stem or p.get("part") == stem \
+                            or p.get("part") in (split.get(stem) or ()):
                         made.append(p["name"])
                 elif p.get("stem") == stem and p["kind"] in ("synth", "stem"):
                     made.append(p["name"])
@@ -491,7 +492,6 @@ def pack_coverage(recipe, parts):
         if why:
             row["why"] = why
         rows.append(row)
-    del drum_loop
     return rows
 
 
@@ -592,7 +592,8 @@ def _tonal_sources(recipe):
     bass = recipe.get("bass")
     if isinstance(bass, dict) and bass.get("notes") and "bass" not in quiet:
         out.append(("Bass", "bass", "bass", "bass", bass))
-    pack = {r.get("stem") for r in _pack_rows(recipe) if r.get("kind") == "melodic"}
+    pack = {r.get("stem") for r in _pack_rows(recipe) if r.get("kind") == "melodic"} | \
+        set(recipe.get("clean_stems") or ())
     names = {}
     for stem, entry in (recipe.get("melodic") or {}).items():
         if stem == "vocals" or stem in quiet or not isinstance(entry, dict) or not entry.get("notes"):
