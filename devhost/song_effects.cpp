@@ -138,7 +138,7 @@ void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, Reve
             len[ch][k] = std::max<size_t>(1, size_t((COMBS[k] + ch * SPREAD) * scale * size));
             fb[ch][k] = static_cast<float>(std::pow(10.0, -3.0 * double(len[ch][k]) / (decay * ctx.rate)));
         }
-    constexpr float DAMP = 0.25f, INPUT = 0.06f, ALLPASS_FB = 0.5f;
+    constexpr float DAMP = 0.05f, INPUT = 0.06f, ALLPASS_FB = 0.5f;
     for (uint32_t i = 0; i < frames; ++i) {
         s.predelay.write(0.5f * (l[i] + r[i]));
         float in = s.predelay.read(pre + 1) * INPUT;

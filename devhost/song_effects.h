@@ -37,6 +37,8 @@ struct SongEffect {
     int slot = 0;
     int kind = FX_NONE;
     std::vector<SongParam> params;  // in the kind's order (devhost/fl/_audio.py names them)
+    std::vector<double> plain;      // their plain values, once published
+    std::vector<size_t> automated;  // the mix's automation lines that move them
 };
 
 // What one running effect keeps between blocks (filters, delay lines, gain).

@@ -97,11 +97,11 @@ void run_effects(const SongMix& mix, SongRenderer& r, const SongInsert& in, doub
     for (const SongEffect& fx : in.effects) {
         if (before_slot >= 0 && fx.slot >= before_slot) break;
         if (fx.kind == FX_NONE) continue;
-        r.plain.resize(fx.params.size());
-        for (size_t k = 0; k < fx.params.size(); ++k) r.plain[k] = song_param_plain(fx.params[k], fx.params[k].value);
-        for (const SongAutomation& a : mix.automation)
-            if (a.insert == in.index && a.slot == fx.slot && a.param >= 0 && size_t(a.param) < fx.params.size())
-                r.plain[size_t(a.param)] = song_param_plain(fx.params[size_t(a.param)], line_at(a.points, tick, 0));
+        r.plain = fx.plain;
+        for (size_t k : fx.automated) {
+            const SongAutomation& a = mix.automation[k];
+            r.plain[size_t(a.param)] = song_param_plain(fx.params[size_t(a.param)], line_at(a.points, tick, 0));
+        }
         song_effect_process(fx.kind, r.plain, ctx, r.states[size_t(in.index) * SONG_SLOTS + size_t(fx.slot)], l, rr,
                             frames);
     }
@@ -157,8 +157,13 @@ void song_render(const SongMix& mix, SongRenderer& r, double rate, float* left, 
                                  [](double s, const SongVoice& v) { return s < v.start_s; });
     for (auto it = mix.voices.begin(); it != last; ++it)
         if (it->end_s + it->fade_s > block_s0) r.active.push_back(&*it);
-    r.bus_l.assign(size_t(SONG_INSERTS) * frames, 0.0f);
-    r.bus_r.assign(size_t(SONG_INSERTS) * frames, 0.0f);
+    // Only the buses in use are cleared: most of FL's 127 are silent.
+    r.bus_l.resize(size_t(SONG_INSERTS) * frames);
+    r.bus_r.resize(size_t(SONG_INSERTS) * frames);
+    for (int row : mix.rows) {
+        std::fill_n(&r.bus_l[size_t(row) * frames], frames, 0.0f);
+        std::fill_n(&r.bus_r[size_t(row) * frames], frames, 0.0f);
+    }
     for (uint32_t at = 0; at < frames; at += STEP_FRAMES) {
         uint32_t n = std::min(STEP_FRAMES, frames - at);
         double s0 = block_s0 + at / rate;
@@ -222,6 +227,24 @@ void song_publish(std::shared_ptr<SongMix> mix) {
     }
     std::stable_sort(mix->voices.begin(), mix->voices.end(),
                      [](const SongVoice& a, const SongVoice& b) { return a.start_s < b.start_s; });
+    for (SongInsert& in : mix->inserts)
+        for (SongEffect& fx : in.effects) {
+            for (const SongParam& p : fx.params) fx.plain.push_back(song_param_plain(p, p.value));
+            for (size_t k = 0; k < mix->automation.size(); ++k) {
+                const SongAutomation& a = mix->automation[k];
+                if (a.insert == in.index && a.slot == fx.slot && a.param >= 0 && size_t(a.param) < fx.params.size())
+                    fx.automated.push_back(k);
+            }
+        }
+    std::vector<bool> used(SONG_INSERTS, false);
+    for (const SongVoice& v : mix->voices) used[size_t(v.insert)] = true;
+    for (const SongInsert& in : mix->inserts) {
+        used[size_t(in.index)] = true;
+        for (const SongRoute& route : in.routes)
+            if (route.target >= 0 && route.target < SONG_INSERTS) used[size_t(route.target)] = true;
+    }
+    for (int i = 0; i < SONG_INSERTS; ++i)
+        if (used[size_t(i)]) mix->rows.push_back(i);
     std::lock_guard<std::mutex> lock(song().mutex);
     // A jump keeps its place in ticks when the tempo map changes under it.
     song().transport.ticks = live_ticks.load();

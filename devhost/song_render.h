@@ -74,6 +74,7 @@ struct SongMix {
     SongTempo tempo;
     double end_ticks = 0;
     int bridge_slot = -1;  // the master slot the plug-in sits in: what it hears
+    std::vector<int> rows;  // the buses anything plays into, once published
 };
 
 // A play head with its effects' state: the audio thread's, or an export's.

@@ -35,6 +35,7 @@ PPQ = 96
 SAMPLER_ROOT = 60
 NOTE_FADE_S, CLIP_FADE_S = 0.005, 0.002
 SERUM_TAIL_S = 2.0
+SERUM_RATE = 44100
 TEMPO_AUTO_RANGE = (60.0, 180.0)
 
 _STATE = {"signature": None, "samples": {}, "serum": {}}
@@ -283,41 +284,59 @@ def _channel_gains(channel):
     return gain * min(1.0, 1 - pan), gain * min(1.0, 1 + pan)
 
 
-def _serum_voice(project, index, channel, notes, tempo, points):
-    """The channel's Serum 2 notes rendered whole by the stand-in, as one voice
-    from the song's start; rendered again only when the notes, the patch or
-    the tempo change."""
-    engine = serum_engine()
-    if engine is None or not notes:
-        return None
+def _serum_job(index, channel, notes, tempo, points):
+    """What the channel's Serum 2 notes need: (sample key, render) where render
+    makes the sample, or None when it is published already for these notes,
+    this patch and this tempo."""
     values = tuple(p.value for p in channel.plugin.params if p.name)
     key = hashlib.sha1(repr((values, sorted(notes), tempo, points)).encode()).hexdigest()
-    cached = _STATE["serum"].get(index)
-    if not cached or cached[0] != key:
-        ticks = [t for at, length, _, _ in notes for t in (at, at + length)]
-        seconds = _engine.tempo_seconds(tempo, points, ticks)
-        rate = 44100
-        events = []
-        for k, (at, length, number, velocity) in enumerate(notes):
-            on, off = seconds[2 * k], seconds[2 * k + 1]
-            vel = max(1, min(127, int(round(velocity * 127))))
-            events.append((int(on * rate), bytes([0x90, number & 127, vel])))
-            events.append((int(off * rate), bytes([0x80, number & 127, 0])))
-        events.sort(key=lambda e: (e[0], e[1][0] == 0x90))
-        frames = int((max(seconds) + SERUM_TAIL_S) * rate)
+    sample = "serum:%d:%s" % (index, key)
+    if _STATE["serum"].get(index) == sample:
+        return sample, None
+    ticks = [t for at, length, _, _ in notes for t in (at, at + length)]
+    seconds = _engine.tempo_seconds(tempo, points, ticks)
+    rate = SERUM_RATE
+    events = []
+    for k, (at, length, number, velocity) in enumerate(notes):
+        vel = max(1, min(127, int(round(velocity * 127))))
+        events.append((int(seconds[2 * k] * rate), bytes([0x90, number & 127, vel])))
+        events.append((int(seconds[2 * k + 1] * rate), bytes([0x80, number & 127, 0])))
+    events.sort(key=lambda e: (e[0], e[1][0] == 0x90))
+    frames = int((max(seconds) + SERUM_TAIL_S) * rate)
+
+    def render(engine):  # on a thread of its own
         apply_patch(engine, channel.plugin)
         audio = engine.render(events, frames, rate)
-        data = audio.T.astype("float32").tobytes()
-        sample = "serum:%d:%s" % (index, key)
-        _engine.set_sample(sample, data, float(rate))
-        cached = (key, sample)
-        _STATE["serum"][index] = cached
-    left, right = _channel_gains(channel)
-    return (cached[1], int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S)
+        return audio.T.astype("float32").tobytes(), float(rate)
+    return sample, render
+
+
+def _render_serum(jobs):
+    """Renders the channels' notes, each on its own stand-in, side by side (the
+    stand-in's render leaves Python's lock while it runs); publishes each."""
+    import threading
+    results = {}
+    # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
+    engines = {index: serum_engine(index) for index in jobs}
+
+    def run(index, render):
+        try:
+            results[index] = render(engines[index]) if engines[index] else None
+        except Exception:
+            results[index] = None
+    threads = [threading.Thread(target=run, args=(index, render)) for index, (_, render) in jobs.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for index, (sample, _) in jobs.items():
+        if results.get(index):
+            _engine.set_sample(sample, *results[index])
+            _STATE["serum"][index] = sample
 
 
 def _voices(project, tempo, points):
-    voices = []
+    voices, serum = [], {}
     for clip in project.clips:
         if not 0 <= clip.item < len(project.channels):
             continue
@@ -347,11 +366,15 @@ def _voices(project, tempo, points):
                 v = velocity / CHANNEL_UNITY
                 voices.append((key, int(channel.mixer_track), float(at), float(at + length), 0.0, rate,
                                left * v, right * v, NOTE_FADE_S))
-        elif channel.kind == CT_GEN_PLUG and channel.plugin and channel.plugin.name == "Serum 2":
-            voice = _serum_voice(project, index, channel, notes, tempo, points)
-            if voice:
-                voices.append(voice)
-    return voices
+        elif channel.kind == CT_GEN_PLUG and channel.plugin and channel.plugin.name == "Serum 2" and notes:
+            sample, render = _serum_job(index, channel, notes, tempo, points)
+            if render:
+                serum[index] = (sample, render)
+            left, right = _channel_gains(channel)
+            voices.append((sample, int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S))
+    _render_serum(serum)
+    # A channel whose notes could not be rendered plays nothing.
+    return [v for v in voices if not v[0].startswith("serum:") or v[0] in _STATE["serum"].values()]
 
 
 def _mix_signature(project):
@@ -424,18 +447,21 @@ def take_peaks(project, index):
 _SERUM = {}
 
 
-def serum_engine():
-    """The stand-in Serum 2's engine (devhost/serum2 through the fake pedalboard), or None."""
-    if "engine" not in _SERUM:
-        _SERUM["engine"] = None
+def serum_engine(channel=0):
+    """A stand-in Serum 2 engine (devhost/serum2 through the fake pedalboard)
+    for the channel, or None when the stand-in is not built."""
+    engines = _SERUM.setdefault("engines", {})
+    if channel not in engines:
+        engines[channel] = None
         bundle = os.environ.get("PLIVETFL_SERUM2_BUNDLE") or getattr(_engine, "SERUM2_BUNDLE", "")
         if bundle and os.path.isdir(bundle):
             try:
                 import _plugin_models
-                _SERUM["engine"] = _plugin_models.serum_standin().Engine(bundle)
+                engines[channel] = _plugin_models.serum_standin().Engine(bundle)
+                engines[channel].rack(SERUM_RATE)
             except Exception:
-                _SERUM["engine"] = None
-    return _SERUM["engine"]
+                engines[channel] = None
+    return engines[channel]
 
 
 def apply_patch(engine, plugin):

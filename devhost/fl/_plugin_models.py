@@ -84,22 +84,27 @@ def serum_standin():
     return _serum2
 
 
-class SerumParam(Param):
-    """A Serum 2 knob shown by the stand-in's own law for it."""
+_LAWS = {}
 
-    def __init__(self, spec, table):
-        super().__init__(spec["name"], spec["default"])
-        self.law = serum_standin().Law(spec, table)
 
-    def display(self, value=None):
-        v = min(1.0, max(0.0, self.value if value is None else float(value)))
-        return self.law.text(v)
+def law_text(name, value):
+    """What the Serum 2 knob `name` shows at value: the stand-in's own law for it."""
+    if not _LAWS:
+        with open(SERUM_TABLE, encoding="utf-8") as f:
+            table = json.load(f)
+        law = serum_standin().Law
+        _LAWS.update({spec["name"]: law(spec, table) for spec in table["params"] + SERUM_EXTRA})
+    return _LAWS[name].text(value)
 
 
 def _serum2():
     with open(SERUM_TABLE, encoding="utf-8") as f:
         table = json.load(f)
-    named = [SerumParam(spec, table) for spec in table["params"] + SERUM_EXTRA]
+    named = []
+    for spec in table["params"] + SERUM_EXTRA:
+        param = Param(spec["name"], spec["default"])
+        param.law = spec["name"]
+        named.append(param)
     # Serum 2 reports a fixed block of host parameters; the unused ones have no name.
     return named + [Param("", 0.0) for _ in range(SERUM_PARAMS - len(named))]
 

@@ -26,6 +26,7 @@ class Param:
     """A plug-in parameter: a normalised value 0..1 and how the plug-in shows it."""
 
     floor, shown, pending = None, None, ()
+    law = None      # a hosted plugin's own display law by name (Serum 2's, in _plugin_models)
 
     def __init__(self, name, value=0.0, lo=0.0, hi=1.0, unit="", curve="lin", labels=None,
                  decimals=1, floor=None):
@@ -37,6 +38,9 @@ class Param:
 
     def display(self, value=None):
         v = min(1.0, max(0.0, self.value if value is None else float(value)))
+        if self.law:
+            import _plugin_models
+            return _plugin_models.law_text(self.law, v)
         if self.labels:
             return self.labels[int(round(v * (len(self.labels) - 1)))]
         if self.floor and v == 0.0:

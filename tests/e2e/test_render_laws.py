@@ -40,12 +40,22 @@ import _project, mixer, plugins, general
 P = _project.PROJECT
 
 def by_text(track, slot, name, text):
+    """The value that shows text: a label by its step, a number by bisection."""
     plugin = P.inserts[track].slots[slot]
     index = [p.name for p in plugin.params].index(name)
-    for k in range(20001):
-        plugins.setParamValue(k / 20000, index, track, slot)
-        if plugins.getParamValueString(index, track, slot) == text:
-            return k / 20000
+    param = plugin.params[index]
+    shown = lambda v: (plugins.setParamValue(v, index, track, slot), plugins.getParamValueString(index, track, slot))[1]
+    if param.labels:
+        candidates = [k / (len(param.labels) - 1) for k in range(len(param.labels))]
+    else:
+        want, lo, hi = float(text.split()[0]), 0.0, 1.0
+        for _ in range(40):
+            mid = (lo + hi) / 2
+            lo, hi = (mid, hi) if float(shown(mid).split()[0]) < want else (lo, mid)
+        candidates = [hi, lo]
+    for v in candidates:
+        if shown(v) == text:
+            return v
     raise ValueError("%s never shows %s" % (name, text))
 
 def fader_db(track, db):
