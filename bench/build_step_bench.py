@@ -19,7 +19,9 @@ sys.path[:0] = [os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests", "bridge
 
 import bridge_loader  # noqa: E402  (puts FL's simulated modules on the path)
 import _flp  # noqa: E402
+import _plugin_database  # noqa: E402
 import _project  # noqa: E402
+import _test_samples  # noqa: E402
 from build_plan_bench import recipe  # noqa: E402
 
 BOUND_MS = 100.0
@@ -36,6 +38,9 @@ def main():
     rec = recipe()
     bridge = bridge_loader.load_bridge()
     native = sys.modules["plivetfl_native"].state
+    native.fl_shared = native.root
+    _plugin_database.write_database(native.root)
+    _test_samples.write_kit(os.path.join(native.root, "Samples"))
     folder = native.user_file("cache", "separations", JOB)
     write(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Bench Song.wav"})
     write(os.path.join(folder, "status.json"), {"state": "done", "result": {}})
@@ -47,8 +52,7 @@ def main():
     bridge._LOADED_AT = time.monotonic() - 60
     bridge.cmd_reference_build({"job": JOB})
     plan = bridge._BUILD_PLAN[JOB]
-    known = lambda op: op in bridge._BUILD_OPS or callable(  # noqa: E731
-        getattr(bridge, bridge._OP_NAMES.get(op, "_build_" + op), None))
+    known = lambda op: bridge._build_op(op) is not None  # noqa: E731
     left_out = sorted({s["op"] for s in plan["steps"] if not known(s["op"])})
     plan["steps"] = [s for s in plan["steps"] if known(s["op"])]
     bridge._BUILD["steps"] = len(plan["steps"])
@@ -68,6 +72,8 @@ def main():
     print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
           % ("one bg_step job of the build", worst[0], worst[1], statistics.median(t for t, _ in times),
              BOUND_MS, verdict))
+    if status["state"] != "done":
+        print("error: %s" % status.get("error"))
     native.cleanup()
     return 0 if worst[0] <= BOUND_MS and str(status["stage"]).startswith("Recreated in") else 1
 

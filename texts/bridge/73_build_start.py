@@ -275,7 +275,7 @@ def reference_build_start(args):
     alignment = alignment_lines(recipe)
     _BUILD.clear()
     _BUILD.update(
-        job=job, song=song, state="running", stage="Starting", progress=0.0, step=0, sub={},
+        job=job, folder=folder, song=song, state="running", stage="Starting", progress=0.0, step=0, sub={},
         steps=len(plan["steps"]), original=original, in_place=in_place, target=target,
         audio_dir=_build_audio_dir(target), kept_audio={}, save_first=save_first and not in_place,
         started=time.time(), warnings=[], parts={}, inserts=[], bus=None, group_buses={}, patterns=[],

@@ -134,44 +134,19 @@ def _do_build_step(st):
     op = step.get("op")
     if op not in ("slices", "prepare"):
         _check_open_is_target(st)
-    fn = _BUILD_OPS.get(op) or globals().get(_OP_NAMES.get(op, "_build_" + str(op)))
-    if not callable(fn):
+    fn = _build_op(op)
+    if fn is None:
         raise RuntimeError("unknown build step %s" % op)
     st.setdefault("sub", {})
-    return bool(fn(step, plan, st))
+    return bool(fn(plan, step, st))
 
 
-# --- stepped tools inside a build ------------------------------------------------
-
-def _serialisable(value):
-    try:
-        json.dumps(value)
-        return True
-    except (TypeError, ValueError):
-        return False
-
-
-def _with_own_step(sub, fn, args):
-    """Runs a stepped tool with the build's own step state, kept in sub, so an
-    MCP tool between two build steps cannot disturb it. -> (done, reply)."""
-    caller = dict(_STEP)
-    _STEP.clear()
-    own = sub.get("step_state")
-    if own:
-        _STEP.update(own)
-        args = dict(args, _continue=True)
-    try:
-        reply = fn(args)
-        done = not isinstance(reply, dict) or reply.get("done", True) is not False
-        if done:
-            sub.pop("step_state", None)
-        else:
-            sub["step_state"] = {k: v for k, v in _STEP.items()
-                                 if not k.startswith("_") and k != "body" and _serialisable(v)}
-        return done, reply
-    finally:
-        _STEP.clear()
-        _STEP.update(caller)
+def _build_op(op):
+    """The body of a step: the project-level ones here, the parts' placing
+    (PLACE_STEPS) and the space and ear candy steps, each (plan, step, state)
+    -> True when the step is done."""
+    fn = _BUILD_OPS.get(op) or (globals().get("PLACE_STEPS") or {}).get(op) or globals().get(_OP_NAMES.get(op, ""))
+    return fn if callable(fn) else None
 
 
 # --- the new project ---------------------------------------------------------------
@@ -191,7 +166,7 @@ def _poll_save(sub, failed):
     return True
 
 
-def _step_prepare(step, plan, st):
+def _step_prepare(plan, step, st):
     sub = st["sub"]
     phase = sub.get("phase")
     if phase is None:
@@ -264,7 +239,7 @@ def _fl_midi():
     return midi
 
 
-def _step_tempo(step, plan, st):
+def _step_tempo(plan, step, st):
     bpm = plan.get("start_bpm") or plan.get("bpm") or 120.0
     st["stage"] = "Setting the tempo"
     try:
@@ -296,7 +271,7 @@ def _tempo_text(segments):
     return "; ".join(out)
 
 
-def _step_tempo_map(step, plan, st):
+def _step_tempo_map(plan, step, st):
     st["stage"] = "Automating the tempo"
     segments = plan.get("tempo_map") or []
     try:
@@ -349,7 +324,7 @@ def _route_only(src, dst):
     mixer.setRouteTo(src, dst, True)
 
 
-def _step_inserts(step, plan, st):
+def _step_inserts(plan, step, st):
     st["stage"] = "Setting up the mixer"
     parts = plan.get("parts") or []
     groups = []
@@ -396,7 +371,7 @@ def _routing_changed():
         _log("build: routing refresh failed (%s)" % e)
 
 
-def _step_markers(step, plan, st):
+def _step_markers(plan, step, st):
     st["stage"] = "Marking the sections"
     first = arrangement.getMarkerName(0) if hasattr(arrangement, "getMarkerName") else ""
     if first:
@@ -435,7 +410,7 @@ def _place_muted(path, name, track, skip_seconds=0.0):
     return got["channel"]
 
 
-def _step_reference(step, plan, st):
+def _step_reference(plan, step, st):
     st["stage"] = "Adding the original for comparison"
     sub, folder = st["sub"], _job_folder(st["job"])
     track = len(plan.get("parts") or []) + 2
@@ -482,7 +457,7 @@ def _leftover_channels(st):
                 _log("build: leftover channel %d not removed (%s)" % (i, e))
 
 
-def _step_save(step, plan, st):
+def _step_save(plan, step, st):
     st["stage"] = "Saving the new project"
     sub = st["sub"]
     if not sub.get("cleaned"):
@@ -498,7 +473,7 @@ def _step_save(step, plan, st):
     return _poll_save(sub, failed)
 
 
-def _step_finish(step, plan, st):
+def _step_finish(plan, step, st):
     st["stage"] = "Finishing"
     _leftover_channels(st)
     bus = st.get("bus")
@@ -508,10 +483,10 @@ def _step_finish(step, plan, st):
     return True
 
 
-def _step_vocal_mix(step, plan, st):
+def _step_vocal_mix(plan, step, st):
     fn = globals().get("build_vocal_mix")
     if callable(fn):
-        return fn(step, plan, st)
+        return fn(plan, step, st)
     _build_warn("the vocal mix is not in this build yet: the original vocals play at their own level")
     return True
 
@@ -521,8 +496,8 @@ _BUILD_OPS = {"prepare": _step_prepare, "tempo": _step_tempo, "tempo_map": _step
               "save": _step_save, "finish": _step_finish, "vocal_mix": _step_vocal_mix}
 # The steps of the parts, ear candy and space are looked up by name when they
 # run, so each line can land on its own: op -> function name.
-_OP_NAMES = {"slices": "_slices_step", "fx": "_build_fx", "candy": "_build_candy",
-             "candy_auto": "_candy_auto", "space": "_build_space_step"}
+_OP_NAMES = {"slices": "_slices_step", "candy": "_build_candy", "candy_auto": "_candy_auto",
+             "space": "_build_space_step"}
 
 
 # --- the background dispatcher --------------------------------------------------------

@@ -276,7 +276,7 @@ def build_space(plan, parts_info, warn, ff_jobs=None):
     return result
 
 
-def _build_space_step(step, plan, st):
+def _build_space_step(plan, step, st):
     st["stage"] = "Pan, stereo width, reverb and delay"
     space = plan.get("space")
     if not space:
