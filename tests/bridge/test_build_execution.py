@@ -344,3 +344,34 @@ def test_gate_table_and_bar_ranges(bridge):
                              "Kick 5-8: 50 % on onsets, 50 % of onsets (8 placed / 16 onsets) FAIL",
                              "Kick 9-12: 0 % on onsets, 0 % of onsets (0 placed / 0 onsets)"]
     assert gate["pass"] is False and gate["bars"] == ["Kick: 3 of 12 bars off (bars 5-7), median 31 ms"]
+
+
+def test_job_audio_is_copied_into_the_projects_audio_folder_once(bridge, native, tmp_path):
+    folder = make_job(native)
+    wav = os.path.join(folder, "stems", "bass.wav")
+    os.makedirs(os.path.dirname(wav))
+    with open(wav, "wb") as f:
+        f.write(b"RIFF....WAVE")
+    bridge._BUILD.update(job=JOB, audio_dir=str(tmp_path / "Song (PlivetFL) audio"), kept_audio={}, warnings=[])
+    copy = bridge._build_audio(wav)
+    assert copy == str(tmp_path / "Song (PlivetFL) audio" / "stems" / "bass.wav") and os.path.isfile(copy)
+    assert bridge._build_audio(wav) == copy
+    outside = str(tmp_path / "mine.wav")
+    assert bridge._build_audio(outside) == outside, "files outside the job folders load where they are"
+    native.fail["sep_keep_audio"] = "disk full"
+    other = os.path.join(folder, "mix.wav")
+    assert bridge._build_audio(other) == other
+    assert bridge.build_status()["warnings"] == [
+        "mix.wav is used from PlivetFL's track folder (no copy in the project folder: disk full): keep the track "
+        "in the Reference list"]
+
+
+def test_remove_job_asks_first_and_never_while_the_track_is_built(bridge, native, tmp_path):
+    with pytest.raises(RuntimeError, match=r"a track is only removed with the Remove button"):
+        bridge.remove_job(JOB)
+    with pytest.raises(RuntimeError, match=r"a track is only removed with the Remove button"):
+        bridge.remove_job(JOB, confirmed=1)
+    target = saved_project(tmp_path)
+    start_state(bridge, [{"op": "tempo"}], target, target, in_place=True)
+    with pytest.raises(RuntimeError, match="this track is being recreated right now: cancel that first"):
+        bridge.remove_job(JOB, confirmed=True)

@@ -7,9 +7,12 @@ and fl_call: a channel, insert and track per part, every insert on the
 tempo and the section markers; organise then gives roles without colouring
 in its dry run."""
 import json
+import math
 import os
+import struct
 import sys
 import time
+import wave
 
 import pytest
 
@@ -48,7 +51,18 @@ def write_job(user):
         json.dump({"kind": "reference", "input": "/music/Song 124.mp3", "id": JOB}, f)
     with open(os.path.join(folder, "status.json"), "w", encoding="utf-8") as f:
         json.dump({"state": "done", "result": {}}, f)
+    write_tone(os.path.join(folder, "mix.wav"), recipe["duration_seconds"])
     return recipe
+
+
+def write_tone(path, seconds, rate=44100):
+    frames = int(seconds * rate)
+    tone = (8000 * math.sin(2 * math.pi * 220 * i / rate) for i in range(frames))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(v)) for v in tone))
 
 
 @pytest.fixture(scope="module")
@@ -90,6 +104,10 @@ def built(tmp_path_factory):
         plan_path = os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL", "cache", "separations", JOB, "plan.json")
         with open(plan_path, encoding="utf-8") as f:
             plan = json.load(f)
+        reference_track = len(plan["parts"]) + 2
+        reference = {"name": call("playlist", "getTrackName", reference_track),
+                     "muted": call("playlist", "isTrackMuted", reference_track),
+                     "clips": [c for c in clips if c["track"] == reference_track]}
         tempo = call("mixer", "getCurrentTempo")
         marker = call("arrangement", "getMarkerName", 0)
         inserts = {m["name"]: i for i, m in mixer.items()}
@@ -97,7 +115,7 @@ def built(tmp_path_factory):
                  for p in plan["parts"]}
         yield {"status": status, "state": state, "clips": clips, "organise": organise, "mixer": mixer,
                "plan": plan, "recipe": recipe, "tempo": tempo, "marker": marker, "sends": sends,
-               "projects": projects}
+               "projects": projects, "reference": reference}
 
 
 def test_the_build_finishes_in_a_new_project_next_to_the_open_one(built):
@@ -140,3 +158,11 @@ def test_organise_dry_run_gives_roles_and_colours_nothing(built):
     assert organise["colored"] == 0 and organise["dry_run"] is True
     roles = {e["name"]: e["role"] for e in organise["mixer"].values()}
     assert roles.get("Kick") == "kick"
+
+
+def test_the_original_plays_muted_for_comparison_from_the_projects_own_copy(built):
+    reference = built["reference"]
+    assert reference["name"] == "Original (reference)" and reference["muted"]
+    assert len(reference["clips"]) == 1
+    copy = os.path.join(built["projects"], "Song 124 (PlivetFL) audio", "mix.wav")
+    assert os.path.isfile(copy), "the project owns its copy of the original"

@@ -398,12 +398,13 @@ def _reference_audio(folder, song_input):
     return None
 
 
-def _place_muted(path, name, track, skip_seconds=0.0):
-    """An audio clip of path at bar 1 on track, muted, the track named name."""
-    got = cmd_load_sample({"sample": _build_audio(path), "kind": "audio_clip", "name": name})
-    clip = {"channel": got["channel"], "bar": 1, "track": track}
-    if skip_seconds:
-        clip["skip_seconds"] = skip_seconds
+def _place_muted(path, name, track, bpm, skip_seconds=0.0):
+    """An audio clip of path from bar 1 on track (skipping skip_seconds of
+    it), muted, the track named name."""
+    sample = _build_audio(path)
+    got = cmd_load_sample({"sample": sample, "kind": "audio_clip", "name": name})
+    ticks = _seconds_ticks(max(0.0, got["seconds"] - skip_seconds), bpm)
+    clip = _audio_clip(got["channel"], sample, track, 0.0, skip_seconds, ticks, bpm)
     cmd_playlist_add_many({"clips": [clip], "choke": False})
     _name_playlist_track(track, name, "reference")
     playlist.muteTrack(track, 1)
@@ -420,7 +421,8 @@ def _step_reference(plan, step, st):
         sub["reference"] = True
         if path:
             try:
-                _place_muted(path, "Original (reference)", track, plan.get("offset_seconds") or 0.0)
+                _place_muted(path, "Original (reference)", track, plan.get("bpm") or 120.0,
+                             plan.get("offset_seconds") or 0.0)
             except Exception as e:
                 _build_warn("the original song could not be added for comparison (%s)" % e)
         return False
@@ -429,7 +431,7 @@ def _step_reference(plan, step, st):
     for k in range(done, len(originals)):
         name, wav = originals[k]
         try:
-            _place_muted(wav, name, track + 1 + k)
+            _place_muted(wav, name, track + 1 + k, plan.get("bpm") or 120.0)
             playlist.setTrackColor(track + 1 + k, ORIGINALS_COLOR)
         except Exception as e:
             failed.append("%s (%s)" % (os.path.basename(str(wav)), e))
