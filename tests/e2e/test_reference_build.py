@@ -5,7 +5,7 @@ open one, and the project is read back through fl_state, fl_playlist_list
 and fl_call: a channel, insert and track per part, every insert on the
 "PlivetFL Mix" bus and that bus on the master, the drum hits as clips, the
 tempo and the section markers; organise then gives roles without colouring
-in its dry run."""
+in its dry run; the measured space gives the reverb and delay sends."""
 import json
 import math
 import os
@@ -22,6 +22,12 @@ from test_mix_check import tool
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECIPE = os.path.join(HERE, "..", "fixtures", "recipes", "song_124.json")
 JOB = "20261227-010000-song-124"
+# What the analysis measured of the song's space: the snare in a room, the
+# lead wide and left with a 3/16 echo.
+SPACE = {"reverb": {"decay_s": 1.2}, "delay": {"time": "3/16", "feedback": 0.4},
+         "parts": {"snare": {"reverb_send": 0.5, "width": "normal"},
+                   "other": {"pan": -0.3, "width": "wide", "reverb_send": 0.4, "delay_send": 0.5,
+                             "delay_time": "3/16"}}}
 sys.path.insert(0, os.path.join(HERE, "..", "..", "devhost", "fl"))
 import _flp  # noqa: E402
 import _project  # noqa: E402
@@ -45,6 +51,7 @@ def write_job(user):
     os.makedirs(folder)
     with open(RECIPE, encoding="utf-8") as f:
         recipe = json.load(f)
+    recipe["space"] = SPACE
     with open(os.path.join(folder, "recipe.json"), "w", encoding="utf-8") as f:
         json.dump(recipe, f)
     with open(os.path.join(folder, "job.json"), "w", encoding="utf-8") as f:
@@ -108,14 +115,29 @@ def built(tmp_path_factory):
         reference = {"name": call("playlist", "getTrackName", reference_track),
                      "muted": call("playlist", "isTrackMuted", reference_track),
                      "clips": [c for c in clips if c["track"] == reference_track]}
+        inserts = {m["name"]: i for i, m in mixer.items()}
+        space = {}
+        for name in ("PlivetFL Reverb", "PlivetFL Delay"):
+            ret = inserts.get(name)
+            if ret is None:
+                continue
+            count = call("plugins", "getParamCount", ret, 0)
+            names = [call("plugins", "getParamName", i, ret, 0) for i in range(count)]
+            dry = [call("plugins", "getParamValue", i, ret, 0) for i, n in enumerate(names)
+                   if n.lower().startswith("dry")]
+            space[name] = {"insert": ret, "plugin": call("plugins", "getPluginName", ret, 0),
+                           "to_bus": routes(ret, inserts["PlivetFL Mix"]), "to_master": routes(ret, 0),
+                           "dry": dry,
+                           "levels": {p["name"]: call("mixer", "getRouteToLevel", inserts[p["name"]], ret)
+                                      for p in plan["parts"] if p["name"] in inserts}}
         tempo = call("mixer", "getCurrentTempo")
         marker = call("arrangement", "getMarkerName", 0)
-        inserts = {m["name"]: i for i, m in mixer.items()}
         sends = {p["name"]: routes(inserts.get(p["name"], 0), inserts.get("PlivetFL Mix", 0))
                  for p in plan["parts"]}
         yield {"status": status, "state": state, "clips": clips, "organise": organise, "mixer": mixer,
                "plan": plan, "recipe": recipe, "tempo": tempo, "marker": marker, "sends": sends,
-               "projects": projects, "reference": reference}
+               "projects": projects, "reference": reference,
+               "space": space}
 
 
 def test_the_build_finishes_in_a_new_project_next_to_the_open_one(built):
@@ -166,3 +188,22 @@ def test_the_original_plays_muted_for_comparison_from_the_projects_own_copy(buil
     assert len(reference["clips"]) == 1
     copy = os.path.join(built["projects"], "Song 124 (PlivetFL) audio", "mix.wav")
     assert os.path.isfile(copy), "the project owns its copy of the original"
+
+
+def send_level(db):
+    return min(1.0, 0.8 * 10 ** (db / (20 * 2.89)))
+
+
+def test_the_send_buses_carry_their_plugins_dry_off_at_the_planned_levels(built):
+    space, rows = built["space"], {r["name"]: r for r in built["plan"]["space"]["parts"]}
+    assert sorted(space) == ["PlivetFL Delay", "PlivetFL Reverb"]
+    assert space["PlivetFL Reverb"]["plugin"] == "Fruity Reeverb 2"
+    assert space["PlivetFL Delay"]["plugin"] == "Fruity Delay 3"
+    for ret in space.values():
+        assert ret["to_bus"] and not ret["to_master"]
+    assert space["PlivetFL Reverb"]["dry"] == [0.0]
+    for name, row in rows.items():
+        for ret, key in (("PlivetFL Reverb", "reverb_db"), ("PlivetFL Delay", "delay_db")):
+            got = space[ret]["levels"].get(name, 0.0)
+            want = 0.0 if row[key] is None else send_level(row[key])
+            assert got == pytest.approx(want, abs=1e-6), (name, ret)
