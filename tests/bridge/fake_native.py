@@ -425,7 +425,7 @@ def make_native():
     def copy_project_file(source, target, strip=0):
         import _flp
         if os.path.exists(text(target)):
-            refuse("the target exists: " + target)
+            refuse("the target exists (never overwritten): " + target)
         with open(text(source), "rb") as f:
             project = _flp.read_project(f.read(), target)
         left = len(project.markers) if strip == 2 else 0
