@@ -73,9 +73,10 @@ def test_the_fixture_song_with_stems_and_fx(bridge, song):
     assert fx["source"] == "stem" and [e["kind"] for e in fx["events"]] == ["riser"]
     assert "rise_db" not in fx["events"][0] and fx["bar_seconds"] == round(240 / 124.0, 6)
     assert plan["parts"][4]["layer_db"] == -10.0
-    assert plan["parts"][3]["sections"] == [{"start_bar": 1, "bars": 8, "loop_bars": 8},
-                                           {"start_bar": 9, "bars": 8, "loop_bars": 8}] or \
-        all(s["loop_bars"] >= 4 for s in plan["parts"][3]["sections"])
+    # the analysis found 1-bar loops of the bass in both 8-bar sections: cut as 4-bar loops
+    assert [(s["start_bar"], s["loop_bars"]) for s in song["bass"]["sections"]] == [(1, 1), (9, 1)]
+    assert plan["parts"][3]["sections"] == [{"start_bar": 1, "bars": 8, "loop_bars": 4},
+                                           {"start_bar": 9, "bars": 8, "loop_bars": 4}]
 
 
 def test_a_recipe_without_sections_plays_one_song_section(bridge):

@@ -215,7 +215,10 @@ def test_fader_db_set_and_read(bridge):
 
 
 def test_bridge_slot(bridge, project):
-    assert bridge._bridge_slot() in (None,) + tuple(range(10))
+    # the demo project has a limiter, then the bridge on the master
+    assert bridge._bridge_slot() == 1
+    project.inserts[0].slots[1] = None
+    assert bridge._bridge_slot() is None
 
 
 # --- Step bodies ------------------------------------------------------------------
@@ -501,3 +504,79 @@ def test_fx_from_the_library_and_the_ones_left_out(bridge, native, database, pro
     state = build_state(plan, os.path.join(native.root, "job"), inserts=[12])
     run(bridge, plan, state)
     assert state["parts"]["0"]["insert_db"] == pytest.approx(-3.0, abs=0.5)
+
+
+def test_the_sine_sub_is_set_by_text_on_serum(bridge, native, database, project):
+    import _project
+    plan = synth_plan(name="Sub", sine=True, overrides={"Sub Enable": "On", "Sub Level": "100%",
+                                                        "Env 1 Attack": "2.0 ms", "No Such Knob": "On"})
+    plan["steps"] = plan["steps"][:2]
+    state = build_state(plan, native.root)
+    state["sub"] = {}
+    assert bridge._step_synth(plan, plan["steps"][0], state)
+    channel = state["parts"]["0"]["channel"]
+    state["sub"] = {}
+    for calls in range(1, 5000):
+        done = bridge._step_patch(plan, plan["steps"][1], state)
+        _project.idle()
+        if done:
+            break
+    assert calls > 2 and state["parts"]["0"]["sound"] == {"part": "Sub", "source": "sine"}
+    shown = {bridge._p_name(p, channel, -1): bridge._p_text(p, channel, -1)
+             for p in range(bridge._p_count(channel, -1))}
+    assert (shown["Sub Enable"], shown["Sub Level"], shown["Env 1 Attack"]) == ("On", "100 %", "2.0 ms")
+    assert state["warnings"] == ["Sub: Serum does not show No Such Knob as asked: check that only the sub "
+                                 "oscillator (sine) plays"]
+
+
+def test_slices_already_cut_for_this_plan_are_not_cut_again(bridge, native):
+    stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
+            "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.5, "bar_seconds": 2.0}
+    fx = {"kind": "fx", "name": "FX", "file": "slices/fx.wav", "source": "stem", "offset_seconds": 0.5,
+          "bar_seconds": 2.0, "events": [{"start_beat": 28.0, "length_beats": 4.0, "stem": "other",
+                                          "kind": "riser"}]}
+    plan = {"bpm": 120.0, "parts": [stem, fx], "steps": [{"op": "slices"}]}
+    for name, spec in (("bass", {"stem": "bass", "offset_seconds": 0.5, "bar_seconds": 2.0,
+                                 "sections": [[1, 8, 4]]}),
+                       ("fx", {"source": "stem", "offset_seconds": 0.5, "bar_seconds": 2.0,
+                               "events": [[28.0, 4.0, "other", "riser"]]})):
+        path = write_wav(os.path.join(native.root, "slices", name + ".wav"), 1.0)
+        with open(path + ".json", "w") as f:
+            json.dump({"spec": spec}, f)
+    state = build_state(plan, native.root)
+    assert bridge._slices_step(plan, plan["steps"][0], state) is True
+    assert "handle" not in state["sub"]
+    stem["audio"] = "dry"   # another spec: these files are not the plan's any more
+    assert bridge._slices_current(plan, state) is False
+
+
+def test_the_analysis_pick_gives_a_pitched_drum_its_pitch(bridge, native, database, project):
+    project.tempo = 120.0
+    job = os.path.join(native.root, "job")
+    pick = write_wav(os.path.join(native.root, "Samples", "Tom Low.wav"), 0.3)
+    bridge._INFO_CACHE[pick] = {"seconds": 0.3, "hit": 0.0, "peak_db": -2.0, "tonality": 0.8}
+    os.makedirs(job)
+    with open(os.path.join(job, "drum_picks.json"), "w") as f:
+        json.dump({"toms": {"path": pick, "type": "perc", "score": 0.9, "features": {"fundamental_hz": 110.0}}}, f,
+                  indent=1)
+    part = {"kind": "drum", "part": "toms", "name": "Toms", "hits": [[1, 0]], "median_midi": 50,
+            "chunks": bridge._drum_chunks([[1, 1, 45, 0.9]])}
+    plan = {"bpm": 120.0, "parts": [part], "drum_source": "original", "steps": [{"op": "drum", "part": 0}]}
+    state = build_state(plan, job)
+    run(bridge, plan, state)
+    # 110 Hz is A2, MIDI 45
+    assert state["parts"]["0"]["sample"] == pick and state["parts"]["0"]["sample_midi"] == 45
+
+
+def test_a_serum_layer_on_its_insert_at_its_level_and_muted(bridge, native, database):
+    plan = synth_plan(name="Lead body", layer_db=-10.0, color="#55287F", sound_layer={"muted": True})
+    plan["steps"] = plan["steps"][:1]
+    state = build_state(plan, native.root)
+    run(bridge, plan, state)
+    row = state["parts"]["0"]
+    assert channels.getChannelName(row["channel"], True) == "Lead body"
+    assert channels.getTargetFxTrack(row["channel"], True) == 10
+    assert row["insert_db"] == pytest.approx(-10.0, abs=0.5) and mixer.getTrackVolume(10, 1) == \
+        pytest.approx(-10.0, abs=0.5)
+    assert row["muted"] == "channel" and channels.isChannelMuted(row["channel"], True)
+    assert state["warnings"] == []

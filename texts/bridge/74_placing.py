@@ -432,7 +432,7 @@ def _sample_midi(part, sample, source, plan, state):
         return part["one_shot"]["root_midi"]
     if source == "pick":
         pick = _drum_picks(_place_folder(plan, state)).get(part["part"]) or {}
-        hz = pick.get("fundamental_hz") or pick.get("f0_hz")
+        hz = (pick.get("features") or {}).get("fundamental_hz")
         if hz:
             return int(round(69 + 12 * math.log2(float(hz) / 440.0)))
     return part.get("median_midi")
@@ -576,13 +576,21 @@ def _serum_set_tool(channel, values, sub):
     if ext is not None:
         reply = ext({"channel": channel, "values": values})
         return True, list((reply or {}).get("not_applied") or []) + list((reply or {}).get("unknown") or [])
-    done, reply = _own_step(sub, cmd_set_text_step, {"index": channel, "slot": -1, "values": values})
+    # The text search starts with the values and is then called on without them.
+    args = {"index": channel, "slot": -1}
+    if not sub.get("stepping"):
+        args["values"] = values
+    done, reply = _own_step(sub, cmd_set_text_step, args)
     if not done:
         return False, []
     reply = reply or {}
-    missing = list(reply.get("missing") or reply.get("unknown") or [])
-    wrong = [r.get("name") if isinstance(r, dict) else r for r in reply.get("not_applied") or reply.get("failed") or []]
-    return True, missing + wrong
+    wrong = []
+    for key in ("missing", "label_not_found", "not_applied"):
+        for r in reply.get(key) or []:
+            name = r.get("name") if isinstance(r, dict) else r
+            if name not in wrong:
+                wrong.append(name)
+    return True, wrong
 
 
 def _extension_tool(name):
