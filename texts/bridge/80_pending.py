@@ -18,8 +18,6 @@ for _tool, _handler in (
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
-        ("fl_extension_install", "cmd_extension_install"),
-        ("fl_extensions", "cmd_extensions"),
         ("fl_generate_vocals", "cmd_generate_vocals"),
         # Commands without a tool of their own.
         ("separators", "cmd_separators_pipe")):
@@ -44,11 +42,3 @@ def sound_check_running():
 def verify_running():
     return False
 
-
-# Run by the module tail.
-def install_shipped_extensions():
-    return []
-
-
-def load_extensions():
-    pass
