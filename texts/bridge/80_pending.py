@@ -12,9 +12,8 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_organise", "cmd_organise"),
         ("fl_reference_analyse", "cmd_reference_analyse"), ("fl_separate", "cmd_separate"),
-        ("fl_separators", "cmd_separators"), ("fl_reference_build", "cmd_reference_build"),
+        ("fl_separators", "cmd_separators"),
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
