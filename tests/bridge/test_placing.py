@@ -524,7 +524,9 @@ def test_the_sine_sub_is_set_by_text_on_serum(bridge, native, database, project)
     assert calls > 2 and state["parts"]["0"]["sound"] == {"part": "Sub", "source": "sine"}
     shown = {bridge._p_name(p, channel, -1): bridge._p_text(p, channel, -1)
              for p in range(bridge._p_count(channel, -1))}
-    assert (shown["Sub Enable"], shown["Sub Level"], shown["Env 1 Attack"]) == ("On", "100 %", "2.0 ms")
+    # Serum 2 shows a level with its gain: "100% [-0.1 dB]".
+    assert (shown["Sub Enable"], shown["Env 1 Attack"]) == ("On", "2.0 ms")
+    assert shown["Sub Level"].replace(" ", "").startswith("100%"), shown["Sub Level"]
     assert state["warnings"] == ["Sub: Serum does not show No Such Knob as asked: check that only the sub "
                                  "oscillator (sine) plays"]
 
