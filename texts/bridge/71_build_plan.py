@@ -271,10 +271,6 @@ def _gate_off(recipe, stem, sections):
 
 # --- Matched sounds of the job's "serum" folder --------------------------------
 
-def _slug(text):
-    return re.sub(r"[^a-z0-9]+", "_", str(text or "").lower()).strip("_")
-
-
 def serum_match_keys(part):
     keys = []
     for v in (part.get("name"), part.get("stem"), part.get("role")):
