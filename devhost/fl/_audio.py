@@ -284,12 +284,52 @@ def _channel_gains(channel):
     return gain * min(1.0, 1 - pan), gain * min(1.0, 1 + pan)
 
 
-def _serum_job(index, channel, notes, tempo, points):
+BEND_STEP_S = 0.01      # a moving pitch bend is sent this often
+BEND_CENTRE = 8192
+
+
+def _bend_events(channel, line, tempo, points, rate):
+    """The channel's "Pitch Bend" knob, and its automation line when it has
+    one, as MIDI pitch-bend messages: (frame, bytes)."""
+    names = [p.name for p in channel.plugin.params]
+    if "Pitch Bend" not in names:
+        return []
+    knob = channel.plugin.params[names.index("Pitch Bend")].value
+    line = line or [(0.0, knob)]
+    seconds = _engine.tempo_seconds(tempo, points, [max(0.0, t) for t, _ in line])
+    timed = [(s, v) for s, (_, v) in zip(seconds, line)]
+    if line[0][0] > 0:
+        timed.insert(0, (0.0, knob))
+    out, last = [], None
+    for (s0, v0), (s1, v1) in zip(timed, timed[1:] + [timed[-1]]):
+        steps = max(1, int((s1 - s0) / BEND_STEP_S))
+        for k in range(steps):
+            v = v0 + (v1 - v0) * k / steps
+            wheel = max(0, min(16383, int(round(v * 16383))))
+            if wheel != last:
+                out.append((int((s0 + (s1 - s0) * k / steps) * rate), bytes([0xE0, wheel & 127, wheel >> 7])))
+                last = wheel
+    return out
+
+
+def _with_bend_range(engine, semitones):
+    """The stand-in plays a pitch bend over 12 x its DEF*_PITCHBEND port semitones."""
+    ports = type(engine).ports
+    value = max(0.0, min(4.0, semitones / 12.0))
+
+    def with_range():
+        out = ports(engine)
+        out.update({(inst, "DEF%d_PITCHBEND" % n): value for inst in ("main", "sub", "noise") for n in (1, 2)})
+        return out
+    engine.ports = with_range
+
+
+def _serum_job(index, channel, notes, tempo, points, bend_line=None):
     """What the channel's Serum 2 notes need: (sample key, render) where render
     makes the sample, or None when it is published already for these notes,
-    this patch and this tempo."""
+    this patch, this tempo and this pitch bend."""
     values = tuple(p.value for p in channel.plugin.params if p.name)
-    key = hashlib.sha1(repr((values, sorted(notes), tempo, points)).encode()).hexdigest()
+    key = hashlib.sha1(repr((values, sorted(notes), tempo, points, bend_line)).encode()).hexdigest()
     sample = "serum:%d:%s" % (index, key)
     if _STATE["serum"].get(index) == sample:
         return sample, None
@@ -301,11 +341,19 @@ def _serum_job(index, channel, notes, tempo, points):
         vel = max(1, min(127, int(round(velocity * 127))))
         events.append((int(seconds[2 * k] * rate), bytes([0x90, number & 127, vel])))
         events.append((int(seconds[2 * k + 1] * rate), bytes([0x80, number & 127, 0])))
-    events.sort(key=lambda e: (e[0], e[1][0] == 0x90))
+    events += _bend_events(channel, bend_line, tempo, points, rate)
+    # At one frame: bends first, then note-offs before note-ons.
+    events.sort(key=lambda e: (e[0], {0xE0: 0, 0x80: 1}.get(e[1][0], 2)))
     frames = int((max(seconds) + SERUM_TAIL_S) * rate)
+    names = [p.name for p in channel.plugin.params]
+    bend_range = 2.0
+    if "Bend Range" in names:
+        param = channel.plugin.params[names.index("Bend Range")]
+        bend_range = float(param.display().split()[0])
 
     def render(engine):  # on a thread of its own
         apply_patch(engine, channel.plugin)
+        _with_bend_range(engine, bend_range)
         audio = engine.render(events, frames, rate)
         return audio.T.astype("float32").tobytes(), float(rate)
     return sample, render
@@ -322,8 +370,9 @@ def _render_serum(jobs):
     def run(index, render):
         try:
             results[index] = render(engines[index]) if engines[index] else None
-        except Exception:
+        except Exception as e:  # the channel plays nothing; why is kept for a look from FL's console
             results[index] = None
+            _STATE.setdefault("serum_errors", {})[index] = "%s: %s" % (type(e).__name__, e)
     threads = [threading.Thread(target=run, args=(index, render)) for index, (_, render) in jobs.items()]
     for t in threads:
         t.start()
@@ -335,7 +384,7 @@ def _render_serum(jobs):
             _STATE["serum"][index] = sample
 
 
-def _voices(project, tempo, points):
+def _voices(project, tempo, points, lines=None):
     voices, serum = [], {}
     for clip in project.clips:
         if not 0 <= clip.item < len(project.channels):
@@ -367,7 +416,10 @@ def _voices(project, tempo, points):
                 voices.append((key, int(channel.mixer_track), float(at), float(at + length), 0.0, rate,
                                left * v, right * v, NOTE_FADE_S))
         elif channel.kind == CT_GEN_PLUG and channel.plugin and channel.plugin.name == "Serum 2" and notes:
-            sample, render = _serum_job(index, channel, notes, tempo, points)
+            bend = next((line for target, line in (lines or {}).items() if target[:2] == ("channel", index)
+                         and target[2] < len(channel.plugin.params)
+                         and channel.plugin.params[target[2]].name == "Pitch Bend"), None)
+            sample, render = _serum_job(index, channel, notes, tempo, points, bend)
             if render:
                 serum[index] = (sample, render)
             left, right = _channel_gains(channel)
@@ -409,7 +461,7 @@ def sync(project):
         return False
     lines = automation_lines(project)
     points = tempo_points(lines)
-    voices = _voices(project, project.tempo, points)
+    voices = _voices(project, project.tempo, points, lines)
     used = set(range(len(project.inserts) - 1))
     inserts, automation = [], []
     for index in _insert_order(project, used):

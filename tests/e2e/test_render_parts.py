@@ -1,7 +1,7 @@
 """What builds put in a project, heard in the dev host's export: Sampler
 notes (note 60 is the sample's own pitch), Serum 2 notes played by the
-stand-in with the channel's patch, an automation clip on an effect's
-parameter and one on the tempo, the reverb's decay, the delay's tempo-synced
+stand-in with the channel's patch and bent by an automation clip of its
+"Pitch Bend", an automation clip on an effect's parameter and one on the tempo, the reverb's decay, the delay's tempo-synced
 time and the limiter's ceiling, judged by aubio and by the samples; and the
 one play head: a jump while playing is where the render plays next."""
 import math
@@ -32,7 +32,7 @@ def write_burst(path, seconds=0.01, level=0.8):
 
 
 SETUP = r'''
-import _project, mixer, plugins, general, midi
+import _project, channels, mixer, plugins, general, midi
 P = _project.PROJECT
 P.clips, P.channels = [], []
 general.processRECEvent(midi.REC_Tempo, 120000, midi.REC_Control)
@@ -88,7 +88,9 @@ _project.engine_set_slot(7, 0, "Fruity Limiter")
 limiter = P.inserts[7].slots[0].params
 limiter[param(7, 0, "Ceiling")].value = 19.0 / 25.0
 audio(channel("Loud", _project.CT_AUDIO_CLIP, 7, LOUD), 7 * 384 + 96, 288, 7)
+bend = [p.name for p in serum.params].index("Pitch Bend")
 result = {"balance": mixer.getTrackPluginId(3, 0) + param(3, 0, "Volume") + midi.REC_Mixer_Plugin_First,
+          "bend": channels.getRecEventId(synth, True) + midi.REC_Chan_Plugin_First + bend,
           "ceiling": plugins.getParamValueString(param(7, 0, "Ceiling"), 7, 0),
           "tempo": midi.REC_Tempo}
 '''
@@ -118,6 +120,8 @@ def render(tmp_path_factory):
         ids = host.fl("(lambda scope: (exec(%r, scope), scope['result'])[1])(dict(globals()))" % code)
         # Volume 0.8 (0 dB) for two beats, then 0.6 (-20 dB).
         automate(host, ids["balance"], [[0, 0.8, 0], [1.99, 0.8, 0], [0.01, 0.6, 0], [2, 0.6, 0]], 3 * BAR, BAR)
+        # Serum's pitch bend centred for two beats of bar 3, then all the way up (its range: 2 semitones).
+        automate(host, ids["bend"], [[0, 0.5, 0], [1.99, 0.5, 0], [0.01, 1.0, 0], [2, 1.0, 0]], 2 * BAR, BAR)
         # 120 BPM (0.5) for 24 beats, then 60 BPM (0.0).
         automate(host, ids["tempo"], [[0, 0.5, 0], [23.99, 0.5, 0], [0.01, 0.0, 0], [12, 0.0, 0]], 0, 8 * BAR)
         wav = str(folder / "parts.wav")
@@ -159,10 +163,12 @@ def test_sampler_notes_play_the_sample_at_its_pitch_and_an_octave_up(render):
     assert cents(pitch(wav, 2.2, 3.8), 880) < 20
 
 
-def test_serum_2_notes_played_by_the_stand_in(render):
+def test_serum_2_notes_played_by_the_stand_in_and_bent(render):
     wav, audio, _ = render
     assert rms_db(part(audio, 4.2, 5.8)) > -40
-    assert cents(pitch(wav, 4.3, 5.8), 220) < 50
+    assert cents(pitch(wav, 4.3, 4.9), 220) < 50
+    # An automation clip on the channel plugin's "Pitch Bend": 2 semitones up from beat 3.
+    assert cents(pitch(wav, 5.15, 5.8), 220 * 2 ** (2 / 12)) < 50
 
 
 def test_an_automation_clip_moves_the_balance_volume(render):
