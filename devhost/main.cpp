@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     connect_engine_to_project();
+    if (!python_use_fl_release(host.options.fl_version, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
     EngineImageOptions engine;
     engine.version = host.options.fl_version;

@@ -54,5 +54,6 @@ def idle():
         _STARTED.append(_test_samples.start_kit())
     elif _STARTED[0] is not None and _test_samples.kit_written(_STARTED[0]):
         _STARTED[0] = None  # the kit's writer is done and reaped
+    _project.PROJECT.transport.take_pending(_project.current_cycle())
     _audio.sync(_project.PROJECT)
     poll_console()

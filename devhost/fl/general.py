@@ -2,9 +2,9 @@
 song's REC events (the tempo)."""
 
 import midi
-from _project import PROJECT, PPQ
+from _project import PROJECT
 
-# FL Studio 2025 reports scripting API version 38.
+# FL Studio 2025 reports scripting API version 38 (45 for 2026: _release.py).
 API_VERSION = 38
 
 
@@ -21,7 +21,7 @@ def getChangedFlag():
 
 
 def getRecPPQ():
-    return PPQ
+    return PROJECT.ppq
 
 
 def getProjectTitle():
