@@ -209,13 +209,18 @@ double coefficient(double ms, double rate) { return ms <= 0 ? 0.0 : std::exp(-10
 void compress(double threshold_db, double ratio, double attack_ms, double release_ms, const SongEffectContext& ctx,
               DynamicsState& s, float* l, float* r, uint32_t frames) {
     double att = coefficient(attack_ms, ctx.rate), rel = coefficient(release_ms, ctx.rate);
-    ratio = std::max(1.0, ratio);
+    const double threshold = db_gain(threshold_db), slope = 1 - 1 / std::max(1.0, ratio);
     for (uint32_t i = 0; i < frames; ++i) {
         double peak = std::max(std::fabs(l[i]), std::fabs(r[i]));
-        double over = peak > 1e-9 ? std::max(0.0, 20 * std::log10(peak) - threshold_db) : 0.0;
+        // Under the threshold with nothing left to release: no gain change, no logarithm.
+        if (peak <= threshold && s.envelope < 1e-4) {
+            s.envelope *= rel;
+            continue;
+        }
+        double over = peak > threshold ? 20 * std::log10(peak) - threshold_db : 0.0;
         double c = over > s.envelope ? att : rel;
         s.envelope = over + c * (s.envelope - over);
-        float g = static_cast<float>(db_gain(-s.envelope * (1 - 1 / ratio)));
+        float g = static_cast<float>(db_gain(-s.envelope * slope));
         l[i] *= g;
         r[i] *= g;
     }

@@ -60,6 +60,7 @@ void mix_voices(SongRenderer& r, double s0, double rate, uint32_t at, uint32_t f
         if (!count) continue;
         float* l = &r.bus_l[size_t(v->insert) * block + at];
         float* rr = &r.bus_r[size_t(v->insert) * block + at];
+        r.fed[size_t(v->insert)] = 1;
         for (uint32_t i = 0; i < frames; ++i) {
             double t = s0 + i * dt;
             if (t < v->start_s || t >= v->end_s + v->fade_s) continue;
@@ -169,11 +170,14 @@ void song_render(const SongMix& mix, SongRenderer& r, double rate, float* left, 
         double s0 = block_s0 + at / rate;
         double tick = mix.tempo.ticks_at(s0);
         SongEffectContext ctx{rate, mix.tempo.bpm_at(tick)};
+        r.fed.assign(SONG_INSERTS, 0);
         mix_voices(r, s0, rate, at, n, frames);
         for (const SongInsert& in : mix.inserts) {
             float* l = &r.bus_l[size_t(in.index) * frames + at];
             float* rr = &r.bus_r[size_t(in.index) * frames + at];
             bool master = in.index == 0;
+            // An insert nothing plays into, without effects that could ring on, stays silent.
+            if (!master && !r.fed[size_t(in.index)] && in.effects.empty()) continue;
             run_effects(mix, r, in, tick, ctx, l, rr, n, master && live ? mix.bridge_slot : -1);
             if (master && live) {
                 std::copy(l, l + n, left + at);
@@ -194,6 +198,7 @@ void song_render(const SongMix& mix, SongRenderer& r, double rate, float* left, 
                 if (route.target < 0 || route.target >= SONG_INSERTS || route.target == in.index) continue;
                 float* tl = &r.bus_l[size_t(route.target) * frames + at];
                 float* tr = &r.bus_r[size_t(route.target) * frames + at];
+                r.fed[size_t(route.target)] = 1;
                 for (uint32_t i = 0; i < n; ++i) tl[i] += l[i] * route.level, tr[i] += rr[i] * route.level;
             }
         }

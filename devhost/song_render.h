@@ -83,6 +83,7 @@ struct SongRenderer {
     std::vector<std::unique_ptr<SongEffectState>> states = std::vector<std::unique_ptr<SongEffectState>>(
         size_t(SONG_INSERTS) * SONG_SLOTS);
     std::vector<float> bus_l, bus_r;
+    std::vector<char> fed;  // per bus: something played into it in this step
     std::vector<double> plain;
     std::vector<const SongVoice*> active;
 };
