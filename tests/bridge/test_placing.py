@@ -352,22 +352,6 @@ def test_without_the_serum_extension_the_default_patch_stays(bridge, native, dat
     assert bridge.patterns.getPatternName(pattern) == "Bass 1"
 
 
-def test_own_step_keeps_the_callers_step_state(bridge):
-    bridge._STEP.clear()
-    bridge._STEP["mine"] = 1
-    calls = []
-
-    def tool(args):
-        calls.append(dict(args))
-        bridge._STEP["progress"] = len(calls)
-        return {"done": len(calls) >= 2}
-    sub = {}
-    assert bridge._own_step(sub, tool, {"x": 1})[0] is False
-    assert bridge._STEP == {"mine": 1} and sub["step_state"] == {"progress": 1}
-    assert bridge._own_step(sub, tool, {"x": 1})[0] is True
-    assert calls[1]["_continue"] is True and "step_state" not in sub
-
-
 def test_sidechain_on_the_kicks_most_common_bar(bridge, native, database, monkeypatch):
     asked = []
     monkeypatch.setattr(bridge, "cmd_sidechain", lambda args: asked.append(args))
@@ -524,9 +508,8 @@ def test_the_sine_sub_is_set_by_text_on_serum(bridge, native, database, project)
     assert calls > 2 and state["parts"]["0"]["sound"] == {"part": "Sub", "source": "sine"}
     shown = {bridge._p_name(p, channel, -1): bridge._p_text(p, channel, -1)
              for p in range(bridge._p_count(channel, -1))}
-    # Serum 2 shows a level with its gain: "100% [-0.1 dB]".
     assert (shown["Sub Enable"], shown["Env 1 Attack"]) == ("On", "2.0 ms")
-    assert shown["Sub Level"].replace(" ", "").startswith("100%"), shown["Sub Level"]
+    assert bridge._text_matches(shown["Sub Level"], "100%")
     assert state["warnings"] == ["Sub: Serum does not show No Such Knob as asked: check that only the sub "
                                  "oscillator (sine) plays"]
 

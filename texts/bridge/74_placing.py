@@ -363,37 +363,10 @@ def _place_folder(plan, state):
     return state.get("folder") or plan.get("folder") or ""
 
 
-def _own_step(sub, fn, args):
-    """Runs a stepped tool with its own step state kept in sub, so a tool call
-    between two build steps cannot disturb it; the caller's state is restored."""
-    saved = dict(_STEP)
-    _STEP.clear()
-    _STEP.update(sub.get("step_state") or {})
-    call = dict(args)
-    if sub.get("stepping"):
-        call["_continue"] = True
-    try:
-        reply = fn(call)
-        done = not (isinstance(reply, dict) and reply.get("done") is False)
-        if done:
-            sub.pop("stepping", None)
-            sub.pop("step_state", None)
-        else:
-            sub["stepping"] = True
-            sub["step_state"] = {k: v for k, v in _STEP.items()
-                                 if not k.startswith("_") and k != "body" and _jsonable_value(v)}
-        return done, reply
-    finally:
-        _STEP.clear()
-        _STEP.update(saved)
-
-
-def _jsonable_value(v):
-    try:
-        json.dumps(v)
-        return True
-    except (TypeError, ValueError):
-        return False
+def _stepped_done(sub, tool, args):
+    """(finished, reply) of one call of a stepped tool inside a build step."""
+    reply = _stepped(sub, tool, args)
+    return not (isinstance(reply, dict) and reply.get("done") is False), reply
 
 
 def _kick_index(plan):
@@ -518,8 +491,8 @@ def _write_part_notes(plan, state, k, name, bars, notes, at_bars):
     row, sub = _place_row(state, k), state.setdefault("sub", {})
     if "pattern" not in sub:
         sub["pattern"] = _new_pattern(state, name, bars)
-    done, _ = _own_step(sub, cmd_write_notes, {"channel": row["channel"], "pattern": sub["pattern"],
-                                               "notes": notes})
+    done, _ = _stepped_done(sub, cmd_write_notes, {"channel": row["channel"], "pattern": sub["pattern"],
+                                                   "notes": notes})
     if not done:
         return False
     cmd_playlist_add_many({"clips": [{"pattern": sub["pattern"], "bar": b, "beat": 0, "track": k + 1, "bars": bars}
@@ -577,10 +550,7 @@ def _serum_set_tool(channel, values, sub):
         reply = ext({"channel": channel, "values": values})
         return True, list((reply or {}).get("not_applied") or []) + list((reply or {}).get("unknown") or [])
     # The text search starts with the values and is then called on without them.
-    args = {"index": channel, "slot": -1}
-    if not sub.get("stepping"):
-        args["values"] = values
-    done, reply = _own_step(sub, cmd_set_text_step, args)
+    done, reply = _stepped_done(sub, cmd_set_text_step, {"index": channel, "slot": -1, "values": values})
     if not done:
         return False, []
     reply = reply or {}
@@ -691,9 +661,9 @@ def _patch_recipe_step(plan, k, state):
     state["stage"] = "Sound design: %s (%s)" % (part["name"], (genres().get(genre) or {}).get("name") or genre)
     overrides = dict(part.get("overrides") or {})
     overrides.update(match.get("overrides") or {})
-    done, reply = _own_step(sub, tool, {"channel": row["channel"], "genre": genre,
-                                        "part": recipe.get("part") or part.get("recipe_part"),
-                                        "overrides": overrides})
+    done, reply = _stepped_done(sub, tool, {"channel": row["channel"], "genre": genre,
+                                            "part": recipe.get("part") or part.get("recipe_part"),
+                                            "overrides": overrides})
     if not done:
         return False
     _record_sound(state, k, {"part": part["name"], "source": "matched recipe" if recipe else "recipe",
