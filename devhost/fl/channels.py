@@ -64,15 +64,6 @@ def setChannelVolume(index, volume, pickupMode=0, useGlobalIndex=False):
     PROJECT.touch()
 
 
-def getChannelColor(index, useGlobalIndex=False):
-    return _ch(index, useGlobalIndex).color
-
-
-def setChannelColor(index, color, useGlobalIndex=False):
-    _ch(index, useGlobalIndex).color = int(color) & 0xFFFFFF
-    PROJECT.touch()
-
-
 def getChannelPan(index, useGlobalIndex=False):
     return _ch(index, useGlobalIndex).pan
 
@@ -154,4 +145,13 @@ def setChannelPitch(index, value, mode=0, pickupMode=0, useGlobalIndex=False):
     # The knob cannot leave its range.
     limit = 100 * c.pitch_range
     c.pitch_cents = max(-limit, min(limit, c.pitch_cents))
+    PROJECT.touch()
+
+
+def getChannelColor(index, useGlobalIndex=False):
+    return _ch(index, useGlobalIndex).color
+
+
+def setChannelColor(index, color, useGlobalIndex=False):
+    _ch(index, useGlobalIndex).color = int(color) & 0xFFFFFF
     PROJECT.touch()

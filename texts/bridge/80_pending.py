@@ -12,8 +12,6 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_organise", "cmd_organise"),
-        ("fl_reference_build", "cmd_reference_build"),
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check")):
@@ -22,17 +20,7 @@ for _tool, _handler in (
 del _tool, _handler
 
 
-def cmd_bg_step(args):
-    # The vocal takes are the one background job kind this build has (builds,
-    # compares, sound checks, verifies and sound upgrades come before them).
-    return vocals_step()
-
-
 # Jobs that hold FL for themselves; none of them exists in this build.
-def build_running():
-    return False
-
-
 def compare_playing():
     return False
 
