@@ -15,6 +15,10 @@ void install_stop_handler(void (*on_stop)());
 // has no such signal and never calls it).
 void install_dump_handler(void (*on_dump)());
 
+// Sets a variable of the host's own environment, which the simulated FL reads
+// when its Python starts.
+void set_host_environment(const std::string& name, const std::string& value);
+
 // The folder of the running program, ending in the path separator.
 std::string host_program_folder();
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "devhost/host.h"
+#include "devhost/host_os.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
         // The simulated FL's mixer module reads it when FL's Python starts.
-        else if (arg == "--no-send-levels") setenv("PLIVETFL_FL_NO_SEND_LEVELS", "1", 1);
+        else if (arg == "--no-send-levels") set_host_environment("PLIVETFL_FL_NO_SEND_LEVELS", "1");
         else if (arg == "--newtone" && has_value) {
             std::string where = argv[++i];
             size_t colon = where.find(':');

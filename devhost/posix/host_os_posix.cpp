@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "devhost/host_os.h"
 #include "platform/posix/software_exception.h"
@@ -50,6 +51,10 @@ void install_dump_handler(void (*on_dump)()) {
     sigemptyset(&dump.sa_mask);
     dump.sa_flags = SA_RESTART;
     sigaction(SIGUSR1, &dump, nullptr);
+}
+
+void set_host_environment(const std::string& name, const std::string& value) {
+    setenv(name.c_str(), value.c_str(), 1);
 }
 
 std::string host_program_folder() {

@@ -27,6 +27,10 @@ void install_stop_handler(void (*on_stop)()) {
 
 void install_dump_handler(void (*)()) {}
 
+void set_host_environment(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(wide_of(name).c_str(), wide_of(value).c_str());
+}
+
 std::string host_program_folder() {
     std::string path = module_file_name(nullptr);
     return path.substr(0, path.find_last_of("\\/") + 1);
