@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -47,8 +49,9 @@ void append_to_file(const std::string& line) {
     if (!append_private_file(path, line + "\n", size)) return;
     if (size > LOG_FILE_ROLL_BYTES) {
         std::string old = roll_partner(path);
-        std::remove(old.c_str());
-        std::rename(path.c_str(), old.c_str());
+        remove_file_at(old);
+        std::error_code ignored;
+        std::filesystem::rename(path_from_utf8(path), path_from_utf8(old), ignored);
     }
 }
 

@@ -150,15 +150,7 @@ void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, 
     }
 }
 
-bool snapshot(const clap_plugin_t* plugin, const HostOptions& o) {
-    auto* ext = static_cast<const plivetfl_window_snapshot_t*>(plugin->get_extension(plugin, PLIVETFL_EXT_WINDOW_SNAPSHOT));
-    if (!ext || !ext->write_png(plugin, o.snapshot_page, o.snapshot_file.c_str())) {
-        std::fprintf(stderr, "plivetfl-host: the plug-in wrote no snapshot (see its log)\n");
-        return false;
-    }
-    std::fprintf(stderr, "plivetfl-host: page %d written to %s\n", o.snapshot_page, o.snapshot_file.c_str());
-    return true;
-}
+}  // namespace
 
 std::string dump_prefix(const HostOptions& o) {
     if (!o.dump_prefix.empty()) return o.dump_prefix;
@@ -174,7 +166,7 @@ void dump_window(const clap_plugin_t* plugin, const HostOptions& o) {
         std::fprintf(stderr, "plivetfl-host: the plug-in wrote no dump (see its log)\n");
 }
 
-int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
     const HostOptions& o = host.options;
     uint32_t width = 0, height = 0;
     gui->get_size(plugin, &width, &height);
@@ -211,7 +203,7 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
             if (host.dump_requested.exchange(false)) dump_window(plugin, o);
         }
         pump_modal_loops_with(host, nullptr);
-        if (!o.snapshot_file.empty() && !snapshot(plugin, o)) status = 1;
+        if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
         gui->hide(plugin);
     }
     gui->destroy(plugin);
@@ -220,24 +212,10 @@ int run_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t*
     return status;
 }
 
-}  // namespace
 
 const void* gui_host_extension(const char* id) {
     std::string name = id ? id : "";
     if (name == CLAP_EXT_TIMER_SUPPORT) return &TIMER_SUPPORT;
     if (name == CLAP_EXT_POSIX_FD_SUPPORT) return &FD_SUPPORT;
     return nullptr;
-}
-
-bool gui_host_wanted(const HostOptions& options) { return options.gui || !options.snapshot_file.empty(); }
-
-int run_gui_host(Host& host) {
-    const clap_plugin_t* plugin = host.instances.front()->plugin;
-    if (!host.options.gui) return snapshot(plugin, host.options) ? 0 : 1;
-    auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
-    if (!gui) {
-        std::fprintf(stderr, "plivetfl-host: the plug-in offers no window\n");
-        return 1;
-    }
-    return run_window(host, plugin, gui);
 }

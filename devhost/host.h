@@ -90,6 +90,11 @@ void run_main_thread_callbacks(Host& host);
 // The plug-in's window: --gui and --snapshot. Answers the exit status.
 bool gui_host_wanted(const HostOptions& options);
 int run_gui_host(Host& host);
+// Writes page options.snapshot_page of the plug-in's window to options.snapshot_file.
+bool write_page_snapshot(const clap_plugin_t* plugin, const HostOptions& options);
+// Shows the plug-in's window in a top-level window of the host's own until
+// quit (or the snapshot's wait); answers the exit status.
+int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui);
 // What the host offers the plug-in beside the basics (the window's timer and fd watch).
 const void* gui_host_extension(const char* id);
 

@@ -1,14 +1,11 @@
 // plivetfl-host: the development stand-in for FL Studio.
-#include <signal.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
+#include "devhost/host_os.h"
 #include "devhost/project_host.h"
 #include "devhost/python_host.h"
 
@@ -16,33 +13,14 @@ namespace {
 
 Host* running_host = nullptr;
 
-void on_stop_signal(int) {
+void on_stop() {
     if (running_host) running_host->quit.store(true);
 }
 
-void on_dump_signal(int) {
+std::string default_plugin_path() { return host_program_folder() + "PlivetFL MCP Bridge.clap"; }
+
+void on_dump() {
     if (running_host) running_host->dump_requested.store(true);
-}
-
-void install_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    struct sigaction dump {};
-    dump.sa_handler = on_dump_signal;
-    sigemptyset(&dump.sa_mask);
-    dump.sa_flags = SA_RESTART;
-    sigaction(SIGUSR1, &dump, nullptr);
-}
-
-std::string default_plugin_path() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "PlivetFL MCP Bridge.clap";
-    std::string dir(self, static_cast<size_t>(n));
-    return dir.substr(0, dir.find_last_of('/') + 1) + "PlivetFL MCP Bridge.clap";
 }
 
 }  // namespace
@@ -66,7 +44,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     running_host = &host;
-    install_stop_signals();
+    install_stop_handler(on_stop);
+    install_dump_handler(on_dump);
     take_fl_exceptions_in_host_frames();
     if (!write_registry_file(host.options, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     if (!prepare_system_folder(error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());

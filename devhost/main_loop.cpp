@@ -5,6 +5,7 @@
 
 #include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
+#include "devhost/host_os.h"
 #include "devhost/project_host.h"
 #include "devhost/song_render.h"
 
@@ -42,6 +43,7 @@ void count_idle_cycle() { idle_cycle_count.fetch_add(1); }
 long idle_cycles() { return idle_cycle_count.load(); }
 
 void run_main_thread_callbacks(Host& host) {
+    pump_host_messages();
     run_due_host_timers();
     for (auto& inst : host.instances)
         if (inst->callback_requested.exchange(false)) inst->plugin->on_main_thread(inst->plugin);

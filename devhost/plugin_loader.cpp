@@ -1,9 +1,8 @@
 // Loads the .clap and creates its instances as FL Studio would.
-#include <dlfcn.h>
-
 #include <cstdio>
 
 #include "devhost/host.h"
+#include "devhost/host_os.h"
 #include "plivetfl_version.h"
 
 namespace {
@@ -30,12 +29,13 @@ void host_request_callback(const clap_host_t* h) {
 
 bool load_plugin_library(Host& host, std::string& error) {
     the_host = &host;
-    host.library = dlopen(host.options.plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    host.library = open_plugin_library(host.options.plugin_path, why);
     if (!host.library) {
-        error = std::string("cannot load the plug-in: ") + dlerror();
+        error = "cannot load the plug-in: " + why;
         return false;
     }
-    host.entry = static_cast<const clap_plugin_entry_t*>(dlsym(host.library, "clap_entry"));
+    host.entry = static_cast<const clap_plugin_entry_t*>(plugin_library_symbol(host.library, "clap_entry"));
     if (!host.entry || !host.entry->init(host.options.plugin_path.c_str())) {
         error = "the plug-in has no usable clap_entry";
         return false;
@@ -79,6 +79,6 @@ void destroy_instances(Host& host) {
 void unload_plugin_library(Host& host) {
     if (host.entry) host.entry->deinit();
     // The plug-in pins itself; closing our handle only drops our reference.
-    if (host.library) dlclose(host.library);
+    if (host.library) close_plugin_library(host.library);
     host.library = nullptr;
 }

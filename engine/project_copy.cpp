@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t MIN_FILE_BYTES = 22;  // "FLhd", H, "FLdt", L and a little more
+constexpr size_t MIN_FILE_BYTES = 16;  // "FLhd", H, "FLdt", L: a copy without events is this short
 constexpr int MAX_LENGTH_BYTES = 6;
 
 enum : uint8_t { KEEP = 0, DROP = 1, EMPTY = 2 };

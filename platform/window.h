@@ -38,10 +38,17 @@ struct WindowCallbacks {
     void (*input)(const InputEvent& event) = nullptr;
     // The pointer's shape over a client position.
     WindowCursor (*cursor)(int32_t x, int32_t y) = nullptr;
+    // Every timer_ms on the window's thread, where the window has a timer of its own.
+    void (*timer)() = nullptr;
+    uint32_t timer_ms = 0;
 };
 
-// The host's window kind this back-end embeds into ("x11" here).
+// The host's window kind this back-end embeds into ("x11" here, "win32" on Windows).
 const char* window_api_name();
+
+// Whether the window runs its own timer (SetTimer on Windows); otherwise the
+// host's timer drives it (CLAP's timer support under X11).
+bool window_has_own_timer();
 
 // A visible child of `parent` (the host's native window id) at (0, 0).
 PlatformWindow* window_create_child(uint64_t parent, const char* title, int32_t width_px, int32_t height_px,

@@ -26,15 +26,6 @@ std::error_code rename_path(const fs::path& from, const fs::path& to) {
 
 ExtensionFileOps real_extension_file_ops() { return {write_whole_file, rename_path}; }
 
-fs::path path_from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 fs::path extensions_folder() {
     return path_from_utf8(local_app_data_folder()) / "PlivetFL" / "extensions";
 }

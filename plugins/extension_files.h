@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 struct ExtensionFileOps {
     // Creates (or truncates) `target` and writes all of `data`; false on any failure.
     std::function<bool(const std::filesystem::path& target, const std::string& data)> write_file;
@@ -19,9 +21,6 @@ ExtensionFileOps real_extension_file_ops();
 
 // "<local application data>/PlivetFL/extensions".
 std::filesystem::path extensions_folder();
-
-std::filesystem::path path_from_utf8(const std::string& text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // Removes `path` and, when it is a real folder, everything inside it. A
 // symbolic link (or junction) is removed itself and never followed.

@@ -7,6 +7,7 @@
 #include "engine/fault_guard.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "python/bridge_binding.h"
 #include "python/bridge_calls.h"
 #include "python/native_module.h"
@@ -49,7 +50,7 @@ std::string builtin_bridge_text() {
 bool read_override(std::string& text) {
     if (local_app_data_folder().empty()) return false;
     const std::string path = bridge_override_path();
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return false;
     const std::string folder = path.substr(0, path.size() - std::string("bridge.py").size() - 1);
     if (!owned_by_user_only(folder) || !owned_by_user_only(path)) {

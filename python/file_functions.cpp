@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "platform/dialogs.h"
+#include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "python/bridge_calls.h"
 
 namespace fs = std::filesystem;
@@ -68,9 +70,9 @@ bool is_absolute_json_path(const std::string& path) {
 
 std::optional<std::string> read_file_bytes(const std::string& path) {
     std::error_code ec;
-    uintmax_t size = fs::file_size(fs::path(path), ec);
+    uintmax_t size = fs::file_size(path_from_utf8(path), ec);
     if (ec || size > READ_FILE_LIMIT) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) return std::nullopt;
     std::string data(size, '\0');
     in.read(data.data(), static_cast<std::streamsize>(size));
@@ -85,8 +87,8 @@ bool write_json_file(const std::string& path, const std::string& data, std::stri
     }
     std::string tmp = path + ".tmp";
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    fs::create_directories(path_from_utf8(path).parent_path(), ec);
+    std::FILE* f = open_file_utf8(tmp, "wb");
     if (!f) {
         error = "cannot write " + path;
         return false;
@@ -97,9 +99,10 @@ bool write_json_file(const std::string& path, const std::string& data, std::stri
         error = "cannot write " + path;
         return false;
     }
-    fs::rename(fs::path(tmp), fs::path(path), ec);
+    fs::rename(path_from_utf8(tmp), path_from_utf8(path), ec);
     if (ec) {
-        std::remove(tmp.c_str());
+        std::error_code ignored;
+        fs::remove(path_from_utf8(tmp), ignored);
         error = "cannot replace " + path;
         return false;
     }
@@ -111,11 +114,11 @@ std::vector<std::string> list_files(const std::string& root, const std::string& 
     if (limit <= 0) return out;
     std::vector<std::string> wanted = split_exts(exts);
     std::error_code ec;
-    fs::recursive_directory_iterator it(fs::path(root), fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(path_from_utf8(root), fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
-        std::string path = it->path().string();
+        std::string path = path_to_utf8(it->path());
         if (!matches(wanted, path)) continue;
         out.push_back(path);
         if (static_cast<int>(out.size()) >= limit) break;
@@ -129,7 +132,7 @@ int remove_json_file(const std::string& path, std::string& error) {
         return -1;
     }
     std::error_code ec;
-    return fs::remove(fs::path(path), ec) && !ec ? 1 : 0;
+    return fs::remove(path_from_utf8(path), ec) && !ec ? 1 : 0;
 }
 
 bool open_json_file(const std::string& path, std::string& error) {
@@ -144,7 +147,7 @@ bool open_json_file(const std::string& path, std::string& error) {
 
 std::optional<std::string> read_data_file(const std::string& name) {
     if (!plain_data_name(name)) return std::nullopt;
-    std::ifstream in(data_folder() + path_separator() + name, std::ios::binary);
+    std::ifstream in(path_from_utf8(data_folder() + path_separator() + name), std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();

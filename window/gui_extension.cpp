@@ -57,12 +57,22 @@ void on_window_resized(int32_t width, int32_t height) {
     invalidate_window();
 }
 
+// One tick of the window's 100 ms timer, whichever timer runs it.
+void window_timer_tick() {
+    PlatformWindow* w = ui_state().window;
+    if (!w) return;
+    window_pump(w);
+    ui_timer_tick();
+    window_pump(ui_state().window);
+}
+
 void start_driver(const clap_plugin_t* plugin) {
     WindowDriver& d = driver();
     d.host = plugin && plugin->plugin_data ? static_cast<PluginInstance*>(plugin->plugin_data)->host : nullptr;
     if (!d.host || !d.host->get_extension) return;
+    // A window with a timer of its own (SetTimer on Windows) needs none from the host.
     auto* timers = static_cast<const clap_host_timer_support_t*>(d.host->get_extension(d.host, CLAP_EXT_TIMER_SUPPORT));
-    if (!timers || !timers->register_timer(d.host, TIMER_PERIOD_MS, &d.timer_id)) {
+    if (!window_has_own_timer() && (!timers || !timers->register_timer(d.host, TIMER_PERIOD_MS, &d.timer_id))) {
         d.timer_id = CLAP_INVALID_ID;
         log_line("window: the host offers no timer; the window will not refresh on its own");
     }
@@ -90,7 +100,9 @@ bool create_plugin_window(const clap_plugin_t* plugin, uint64_t parent) {
     s.follow_bottom["friendly"] = true;
     s.follow_bottom["console"] = true;
     std::string error;
-    s.window = window_create_child(parent, "PlivetFL MCP Bridge", 10, 10, {paint_window, on_window_resized, handle_input, cursor_at}, error);
+    const WindowCallbacks callbacks{paint_window, on_window_resized, handle_input, cursor_at, window_timer_tick,
+                                    TIMER_PERIOD_MS};
+    s.window = window_create_child(parent, "PlivetFL MCP Bridge", 10, 10, callbacks, error);
     if (!s.window) {
         log_line("window: " + error);
         return false;
@@ -177,8 +189,11 @@ bool gui_set_size(const clap_plugin_t*, uint32_t width, uint32_t height) {
 bool gui_set_parent(const clap_plugin_t* plugin, const clap_window_t* parent) {
     if (!gui_values().embedded || !parent) return false;
     UiState& s = ui_state();
-    if (s.window) window_reparent(s.window, parent->x11);
-    else if (!create_plugin_window(plugin, parent->x11)) return false;
+    // The union read at its pointer width: an X window id, or an HWND (where
+    // the x11 member, an unsigned long, has only 32 bits).
+    const uint64_t native = reinterpret_cast<uintptr_t>(parent->ptr);
+    if (s.window) window_reparent(s.window, native);
+    else if (!create_plugin_window(plugin, native)) return false;
     update_dpi_scale();
     invalidate_window();
     return s.window != nullptr;
@@ -203,11 +218,7 @@ const clap_plugin_gui_t GUI = {
 };
 
 void on_timer(const clap_plugin_t*, clap_id timer_id) {
-    PlatformWindow* w = ui_state().window;
-    if (!w || timer_id != driver().timer_id) return;
-    window_pump(w);
-    ui_timer_tick();
-    window_pump(ui_state().window);
+    if (timer_id == driver().timer_id) window_timer_tick();
 }
 
 void on_fd(const clap_plugin_t*, int, clap_posix_fd_flags_t) { window_pump(ui_state().window); }

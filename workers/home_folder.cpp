@@ -1,11 +1,12 @@
 #include "workers/home_folder.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +31,9 @@ std::string parent_text(std::string path) {
 }  // namespace
 
 std::string home_folder() {
-    const char* env = std::getenv("PLIVETFL_HOME");
-    if (env && *env) return std::string(env).size() < HOME_PATH_LIMIT ? std::string(env) : std::string();
+    // Read as UTF-8 from the system (on Windows getenv would give the ANSI code page's bytes).
+    const std::string env = environment_value("PLIVETFL_HOME");
+    if (!env.empty()) return env.size() < HOME_PATH_LIMIT ? env : std::string();
     std::string local = local_app_data_folder();
     return join(local, "PlivetFL");
 }
@@ -48,9 +50,9 @@ std::string lower_path(const std::string& path) {
 bool weakly_canonical_path(const std::string& path, std::string& out) {
     if (path.empty()) return false;
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+    fs::path resolved = fs::weakly_canonical(path_from_utf8(path), ec);
     if (ec) return false;
-    out = resolved.string();
+    out = path_to_utf8(resolved);
     return true;
 }
 
@@ -86,7 +88,7 @@ bool is_job_folder(const std::string& path, std::string& base, std::string& job)
     if (!is_inside_home(j)) return false;
     if (!same_path_text(parent_text(j), b)) return false;
     std::error_code ec;
-    if (!fs::is_directory(fs::path(j), ec)) return false;
+    if (!fs::is_directory(path_from_utf8(j), ec)) return false;
     base = b;
     job = j;
     return true;

@@ -1,6 +1,7 @@
 # The simulated FL engine image: built by the development host before it
 # loads the plug-in, and by the unit tests that exercise the engine access.
-file(GLOB engine_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp)
+file(GLOB engine_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp
+  ${CMAKE_SOURCE_DIR}/devhost/posix/*.cpp)
 add_library(plivetfl_engine_image STATIC ${engine_image_sources})
 target_include_directories(plivetfl_engine_image PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(plivetfl_engine_image PUBLIC Threads::Threads)

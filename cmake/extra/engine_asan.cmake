@@ -3,7 +3,7 @@
 # a record or string smaller than what FL's routines write is caught.
 if(PLIVETFL_TESTS)
   file(GLOB asan_engine_sources CONFIGURE_DEPENDS
-    ${CMAKE_SOURCE_DIR}/engine/*.cpp ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp)
+    ${CMAKE_SOURCE_DIR}/engine/*.cpp ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp ${CMAKE_SOURCE_DIR}/devhost/posix/*.cpp)
   add_executable(engine_asan_tests
     ${asan_engine_sources}
     ${CMAKE_SOURCE_DIR}/plugins/plugin_lookup.cpp

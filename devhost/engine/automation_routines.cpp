@@ -4,10 +4,7 @@
 // points resized by FL's array routine under FL's song lock, and the site
 // that names the song lock and the points' element type. A project load
 // frees the clips' objects and poisons their memory.
-#include <pthread.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +14,7 @@
 
 #include "devhost/engine/engine_content.h"
 #include "devhost/engine/engine_project.h"
+#include "devhost/host_os.h"
 #include "engine/fl_call.h"
 
 namespace {
@@ -48,7 +46,7 @@ struct ArrayHeader {
 };
 
 struct AutomationState {
-    alignas(16) pthread_mutex_t song_lock;  // FL's CRITICAL_SECTION
+    alignas(16) unsigned char song_lock[FL_CRITICAL_SECTION_BYTES];  // FL's CRITICAL_SECTION
     std::mutex list_mutex;                  // the list itself, for readers on other threads
     std::vector<std::unique_ptr<AutomationClip>> clips;
     std::vector<std::unique_ptr<AutomationClip>> freed;  // poisoned, kept mapped as freed heap stays
@@ -78,17 +76,6 @@ void free_array(void* elements) {
     std::free(h);
 }
 
-// An error-checking mutex tells its owner: locking it again fails with EDEADLK.
-bool held_by_caller(pthread_mutex_t* m) {
-    if (pthread_mutex_trylock(m) == 0) {
-        pthread_mutex_unlock(m);
-        return false;
-    }
-    int r = pthread_mutex_lock(m);
-    if (r == 0) pthread_mutex_unlock(m);
-    return r == EDEADLK;
-}
-
 [[noreturn]] void fail_assertion(const char* what) {
     std::fprintf(stderr, "plivetfl-host: FL's envelope resize %s\n", what);
     std::abort();
@@ -96,7 +83,7 @@ bool held_by_caller(pthread_mutex_t* m) {
 
 // FL's array routine: (field, element type, dimensions, length); the points kept, new ones zeroed.
 FL_CALL void envelope_resize(void** field, const void* type, int64_t dimensions, int64_t length) {
-    if (!held_by_caller(&state().song_lock)) fail_assertion("was called without FL's song lock");
+    if (!host_lock_held_by_caller(state().song_lock)) fail_assertion("was called without FL's song lock");
     if (type != reinterpret_cast<const void*>(engine_image_address("automation.point_type")) || dimensions != 1 ||
         length < 0 || length > MAX_POINTS)
         fail_assertion("was given a wrong element type or length");
@@ -170,17 +157,13 @@ FL_CALL void* automation_create(uint32_t target, int32_t, int32_t, int32_t, int3
     return s.clips.back()->object.bytes.get();
 }
 
-FL_CALL void song_lock_enter(pthread_mutex_t* m) { pthread_mutex_lock(m); }
-FL_CALL void song_lock_leave(pthread_mutex_t* m) { pthread_mutex_unlock(m); }
+FL_CALL void song_lock_enter(void* m) { host_lock_enter(m); }
+FL_CALL void song_lock_leave(void* m) { host_lock_leave(m); }
 FL_CALL void automation_noop() {}
 
 void init_song_lock(AutomationState& s) {
     if (s.lock_ready) return;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-    pthread_mutex_init(&s.song_lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    host_lock_init(s.song_lock);
     s.lock_ready = true;
 }
 
@@ -231,28 +214,28 @@ void place_automation_routines(ImageBuilder& b, const EngineImageOptions& option
 
 void start_automation_routines() {
     uintptr_t variable = engine_image_address("automation.song_lock_var");
-    pthread_mutex_t* lock = &state().song_lock;
+    void* lock = state().song_lock;
     if (variable) std::memcpy(reinterpret_cast<void*>(variable), &lock, 8);
 }
 
-void* engine_song_lock() { return &state().song_lock; }
+void* engine_song_lock() { return state().song_lock; }
 
 std::vector<EngineAutomationClip> engine_automation_clips() {
     AutomationState& s = state();
     std::vector<EngineAutomationClip> out;
-    pthread_mutex_lock(&s.song_lock);
+    host_lock_enter(s.song_lock);
     {
         std::lock_guard<std::mutex> list(s.list_mutex);
         for (const auto& c : s.clips) out.push_back(snapshot(*c));
     }
-    pthread_mutex_unlock(&s.song_lock);
+    host_lock_leave(s.song_lock);
     return out;
 }
 
 void engine_automation_project_loaded() {
     AutomationState& s = state();
     if (!s.lock_ready) return;
-    pthread_mutex_lock(&s.song_lock);
+    host_lock_enter(s.song_lock);
     {
         std::lock_guard<std::mutex> list(s.list_mutex);
         for (auto& c : s.clips) {
@@ -262,19 +245,19 @@ void engine_automation_project_loaded() {
         }
         s.clips.clear();
     }
-    pthread_mutex_unlock(&s.song_lock);
+    host_lock_leave(s.song_lock);
 }
 
 void engine_read_automation() {
     AutomationState& s = state();
     if (!s.lock_ready) return;
-    pthread_mutex_lock(&s.song_lock);
+    host_lock_enter(s.song_lock);
     {
         std::lock_guard<std::mutex> list(s.list_mutex);
         for (const auto& c : s.clips)
             if (c->committed >= 0 && array_length(array_of(*c)) != c->committed) ++s.torn_reads;
     }
-    pthread_mutex_unlock(&s.song_lock);
+    host_lock_leave(s.song_lock);
 }
 
 long engine_automation_torn_reads() { return state().torn_reads.load(); }

@@ -1,13 +1,11 @@
 #include "devhost/engine/engine_image.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <cstring>
 
 #include "devhost/engine/engine_content.h"
 #include "devhost/engine/module_registry.h"
+#include "devhost/host_os.h"
 
 namespace {
 
@@ -23,13 +21,7 @@ SimulatedEngine& simulated_engine() {
     return engine;
 }
 
-std::string engine_path() {
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/') + 1);
-    return dir + ENGINE_FILE_NAME;
-}
+std::string engine_path() { return host_program_folder() + ENGINE_FILE_NAME; }
 
 void register_engine() {
     SimulatedEngine& e = simulated_engine();

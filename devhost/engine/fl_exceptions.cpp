@@ -3,11 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/software_exception.h"
-
-namespace {
-constexpr uint32_t FL_EXCEPTION = 0x0EEDFADE;
-}
+#include "devhost/host_os.h"
 
 const char16_t* make_fl_text(const std::u16string& text) {
     auto* block = new char16_t[2 + text.size() + 1]{};
@@ -19,12 +15,12 @@ const char16_t* make_fl_text(const std::u16string& text) {
 
 void raise_fl_exception(uintptr_t raise_address, const void* object) {
     FaultRecord record;
-    record.code = FL_EXCEPTION;
+    record.code = FL_RAISED_EXCEPTION;
     record.address = reinterpret_cast<uintptr_t>(&raise_fl_exception);
     record.parameter_count = 2;
     record.parameters[0] = raise_address;
     record.parameters[1] = reinterpret_cast<uintptr_t>(object);
-    queue_software_exception(record);
+    raise_host_exception(record);
     // Nobody took it: FL would end here as well.
     ::abort();
 }

@@ -7,6 +7,8 @@
 
 // The object's first 8 bytes point at its class table, the 8 at byte 8 at
 // the message: UTF-16 characters preceded by a 32-bit character count.
+constexpr uint32_t FL_RAISED_EXCEPTION = 0x0EEDFADE;
+
 struct FlExceptionObject {
     uintptr_t class_table;
     const char16_t* message;

@@ -3,9 +3,6 @@
 // may kill itself (or another) from inside its procedure.
 #include "devhost/engine/host_timers.h"
 
-#include <setjmp.h>
-#include <signal.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,8 +11,8 @@
 #include "devhost/engine/engine_content.h"
 #include "devhost/engine/fl_exceptions.h"
 #include "devhost/engine/sim_windows.h"
-#include "platform/posix/host_timers.h"
-#include "platform/posix/software_exception.h"
+#include "devhost/host_os.h"
+#include "platform/host_timers.h"
 
 namespace {
 
@@ -55,17 +52,7 @@ void kill_timer(uintptr_t id) {
 
 const HostTimerApi API = {set_timer, kill_timer};
 
-// FL's outer frame around what its message loop dispatches: an exception of
-// FL's that nobody inside takes ends there, and FL shows its message.
-thread_local sigjmp_buf* outer_frame = nullptr;
-thread_local FaultRecord taken;
 std::vector<std::string> errors_shown;
-
-void on_fl_exception(int, siginfo_t* info, void*) {
-    if (!outer_frame || !info->si_value.sival_ptr) return;
-    taken = *static_cast<const FaultRecord*>(info->si_value.sival_ptr);
-    siglongjmp(*outer_frame, 1);
-}
 
 void show_fl_error(const FaultRecord& record) {
     auto* object = reinterpret_cast<const FlExceptionObject*>(record.parameters[1]);
@@ -74,17 +61,11 @@ void show_fl_error(const FaultRecord& record) {
     sim_message_box("FL Studio", message, {{"OK", 1}});
 }
 
+// FL's outer frame around what its message loop dispatches: an exception of
+// FL's that nobody inside takes ends there, and FL shows its message.
 void run_in_outer_frame(void (*proc)(uintptr_t), uintptr_t id) {
-    sigjmp_buf frame;
-    sigjmp_buf* saved = outer_frame;
-    outer_frame = &frame;
-    if (sigsetjmp(frame, 1) == 0) {
-        proc(id);
-        outer_frame = saved;
-        return;
-    }
-    outer_frame = saved;
-    show_fl_error(taken);
+    FaultRecord taken;
+    if (!run_in_host_frame(proc, id, FL_RAISED_EXCEPTION, taken)) show_fl_error(taken);
 }
 
 }  // namespace
@@ -127,12 +108,6 @@ int host_timers_alive() {
 
 extern "C" __attribute__((visibility("default"))) const HostTimerApi* plivetfl_host_timers() { return &API; }
 
-void take_fl_exceptions_in_host_frames() {
-    struct sigaction a {};
-    a.sa_sigaction = on_fl_exception;
-    a.sa_flags = SA_SIGINFO;
-    sigemptyset(&a.sa_mask);
-    ::sigaction(software_exception_signal(), &a, nullptr);
-}
+void take_fl_exceptions_in_host_frames() { install_host_frame_handler(); }
 
 std::vector<std::string> fl_errors_shown() { return errors_shown; }

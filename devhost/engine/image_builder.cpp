@@ -1,6 +1,6 @@
 #include "devhost/engine/image_builder.h"
 
-#include <sys/mman.h>
+#include "devhost/host_os.h"
 
 #include <cctype>
 #include <cstdio>
@@ -13,7 +13,8 @@ constexpr size_t IMAGE_SIZE = 0x100000;
 constexpr size_t IMAGE_ALIGN = 0x10000;
 constexpr size_t HEADER_SIZE = 0x1000;
 constexpr size_t SECTION_STARTS[IMAGE_SECTIONS + 1] = {HEADER_SIZE, 0x81000, 0xC1000, IMAGE_SIZE};
-constexpr int SECTION_PROTECTION[IMAGE_SECTIONS] = {PROT_READ | PROT_EXEC, PROT_READ, PROT_READ | PROT_WRITE};
+constexpr PageAccess SECTION_PROTECTION[IMAGE_SECTIONS] = {PageAccess::read_execute, PageAccess::read,
+                                                          PageAccess::read_write};
 constexpr size_t CLASS_NAME_BEFORE_TABLE = 136;
 
 void fail(ImageBuilder& b, const std::string& why) {
@@ -116,18 +117,13 @@ size_t piece_size(const Piece& p) {
 bool image_begin(ImageBuilder& b, std::string& error, size_t padding) {
     padding = (padding + 0xFFF) & ~size_t(0xFFF);
     const size_t total = IMAGE_SIZE + padding;
-    void* raw = ::mmap(nullptr, total + IMAGE_ALIGN, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) {
+    void* pages = allocate_image_pages(total, IMAGE_ALIGN);
+    if (!pages) {
         error = "cannot map memory for the engine image";
         return false;
     }
-    // Aligned like a module image; the rest of the mapping is given back.
-    auto start = reinterpret_cast<uintptr_t>(raw);
-    uintptr_t aligned = (start + IMAGE_ALIGN - 1) & ~(IMAGE_ALIGN - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    if (start + IMAGE_ALIGN > aligned) ::munmap(reinterpret_cast<void*>(aligned + total), start + IMAGE_ALIGN - aligned);
     b = ImageBuilder{};
-    b.base = reinterpret_cast<uint8_t*>(aligned);
+    b.base = static_cast<uint8_t*>(pages);
     b.size = total;
     std::memcpy(b.base, "MZ", 2);
     for (int s = 0; s < IMAGE_SECTIONS; ++s) {
@@ -220,10 +216,10 @@ bool image_finish(ImageBuilder& b, std::string& error) {
         error = b.error;
         return false;
     }
-    ::mprotect(b.base, HEADER_SIZE, PROT_READ);
-    if (b.size > IMAGE_SIZE) ::mprotect(b.base + IMAGE_SIZE, b.size - IMAGE_SIZE, PROT_READ | PROT_EXEC);
+    protect_image_pages(b.base, HEADER_SIZE, PageAccess::read);
+    if (b.size > IMAGE_SIZE) protect_image_pages(b.base + IMAGE_SIZE, b.size - IMAGE_SIZE, PageAccess::read_execute);
     for (int s = 0; s < IMAGE_SECTIONS; ++s)
-        ::mprotect(b.base + b.first[s], b.limit[s] - b.first[s], SECTION_PROTECTION[s]);
+        protect_image_pages(b.base + b.first[s], b.limit[s] - b.first[s], SECTION_PROTECTION[s]);
     b.finished = true;
     return true;
 }

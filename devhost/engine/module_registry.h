@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/posix/host_modules.h"
+#include "platform/host_modules.h"
 
 struct HostModule {
     std::string name;

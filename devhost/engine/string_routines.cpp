@@ -1,13 +1,12 @@
 // FL's string routines: assign a string from one of FL's texts, make one from
 // 8-bit text, and clear one. The strings are real FL strings on the heap
 // (header, UTF-16, NUL), and the engine counts the ones alive.
-#include <iconv.h>
-
 #include <atomic>
 #include <cstring>
 #include <string>
 
 #include "devhost/engine/engine_content.h"
+#include "devhost/host_os.h"
 #include "engine/fl_call.h"
 #include "engine/fl_string.h"
 
@@ -35,19 +34,8 @@ void release_fl_string(char16_t* text) {
     strings_alive.fetch_sub(1);
 }
 
-// Text in another encoding through iconv; what cannot be converted ends it.
 std::string convert(const char* to, const char* from, const char* bytes, size_t n) {
-    std::string out(n * 2 + 4, '\0');
-    if (n == 0) return std::string();
-    iconv_t cd = ::iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
-    char* in = const_cast<char*>(bytes);
-    char* o = out.data();
-    size_t in_left = n, out_left = out.size();
-    ::iconv(cd, &in, &in_left, &o, &out_left);
-    ::iconv_close(cd);
-    out.resize(out.size() - out_left);
-    return out;
+    return convert_text_encoding(to, from, bytes, n);
 }
 
 // FL reads 8-bit text as UTF-8.

@@ -1,4 +1,4 @@
-// The canvas on cairo and pango, and the recording canvas of the layout tests.
+// The canvas on cairo and pango; a recording canvas goes to canvas_recording.h.
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/canvas.h"
+#include "platform/canvas_recording.h"
 
 namespace {
 
@@ -57,59 +58,6 @@ void rect_path(cairo_t* cr, CanvasRect r, float radius) {
     cairo_arc(cr, r.l + rad, r.b - rad, rad, M_PI / 2, M_PI);
     cairo_arc(cr, r.l + rad, r.t + rad, rad, M_PI, 3 * M_PI / 2);
     cairo_close_path(cr);
-}
-
-CanvasOp& record(Canvas& c, CanvasOpKind kind, CanvasRect rect, CanvasColor color) {
-    CanvasOp& op = c.ops.emplace_back();
-    op.kind = kind;
-    op.rect = rect;
-    op.color = color;
-    return op;
-}
-
-size_t code_points(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char ch : s)
-        if ((ch & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-// Fixed metrics of the recording canvas.
-float fixed_char_width(const CanvasFont& f) { return f.size / 2; }
-float fixed_line_height(const CanvasFont& f) { return f.size * 1.25f; }
-
-// Greedy wrap at blanks, long words broken by character.
-int fixed_line_count(const std::string& text, const CanvasFont& font, float max_width) {
-    size_t per_line = static_cast<size_t>(std::fmax(1.0f, std::floor(max_width / fixed_char_width(font))));
-    int lines = 0;
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = text.find('\n', start);
-        std::string para = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t used = 0;
-        int para_lines = 1;
-        size_t pos = 0;
-        while (pos < para.size()) {
-            size_t blank = para.find(' ', pos);
-            std::string word = para.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos);
-            size_t w = code_points(word);
-            if (used > 0 && used + w > per_line) {
-                ++para_lines;
-                used = 0;
-            }
-            while (w > per_line) {
-                ++para_lines;
-                w -= per_line;
-            }
-            used += w;
-            if (blank == std::string::npos) break;
-            used += 1;  // the blank itself hangs at a line end
-            pos = blank + 1;
-        }
-        lines += para_lines;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
 }
 
 PangoLayout* layout_for(cairo_t* cr, const std::string& text, const CanvasFont& font) {
@@ -191,7 +139,7 @@ uint32_t canvas_pixel(Canvas& c, int32_t x, int32_t y) {
 }
 
 void canvas_clear(Canvas& c, CanvasColor color) {
-    if (c.kind == CanvasKind::recording) return (void)record(c, CanvasOpKind::clear, {}, color);
+    if (c.kind == CanvasKind::recording) return (void)canvas_record(c, CanvasOpKind::clear, {}, color);
     cairo_t* cr = cr_of(c);
     if (!cr) return;
     cairo_save(cr);
@@ -203,7 +151,7 @@ void canvas_clear(Canvas& c, CanvasColor color) {
 
 void canvas_fill_rect(Canvas& c, CanvasRect rect, CanvasColor color, float radius) {
     if (c.kind == CanvasKind::recording) {
-        record(c, CanvasOpKind::fill_rect, rect, color).radius = radius;
+        canvas_record(c, CanvasOpKind::fill_rect, rect, color).radius = radius;
         return;
     }
     cairo_t* cr = cr_of(c);
@@ -215,7 +163,7 @@ void canvas_fill_rect(Canvas& c, CanvasRect rect, CanvasColor color, float radiu
 
 void canvas_stroke_rect(Canvas& c, CanvasRect rect, CanvasColor color, float radius, float width) {
     if (c.kind == CanvasKind::recording) {
-        CanvasOp& op = record(c, CanvasOpKind::stroke_rect, rect, color);
+        CanvasOp& op = canvas_record(c, CanvasOpKind::stroke_rect, rect, color);
         op.radius = radius;
         op.width = width;
         return;
@@ -230,7 +178,7 @@ void canvas_stroke_rect(Canvas& c, CanvasRect rect, CanvasColor color, float rad
 
 void canvas_ellipse(Canvas& c, float cx, float cy, float radius, CanvasColor color, bool filled, float width) {
     if (c.kind == CanvasKind::recording) {
-        CanvasOp& op = record(c, CanvasOpKind::ellipse, {cx, cy, radius, radius}, color);
+        CanvasOp& op = canvas_record(c, CanvasOpKind::ellipse, {cx, cy, radius, radius}, color);
         op.width = filled ? 0 : width;
         op.filled = filled;
         return;
@@ -250,7 +198,7 @@ void canvas_ellipse(Canvas& c, float cx, float cy, float radius, CanvasColor col
 
 void canvas_line(Canvas& c, float x1, float y1, float x2, float y2, CanvasColor color, float width) {
     if (c.kind == CanvasKind::recording) {
-        record(c, CanvasOpKind::line, {x1, y1, x2, y2}, color).width = width;
+        canvas_record(c, CanvasOpKind::line, {x1, y1, x2, y2}, color).width = width;
         return;
     }
     cairo_t* cr = cr_of(c);
@@ -265,7 +213,7 @@ void canvas_line(Canvas& c, float x1, float y1, float x2, float y2, CanvasColor 
 
 void canvas_push_clip(Canvas& c, CanvasRect rect) {
     c.clips.push_back(rect);
-    if (c.kind == CanvasKind::recording) return (void)record(c, CanvasOpKind::push_clip, rect, {});
+    if (c.kind == CanvasKind::recording) return (void)canvas_record(c, CanvasOpKind::push_clip, rect, {});
     cairo_t* cr = cr_of(c);
     if (!cr) return;
     cairo_save(cr);
@@ -276,21 +224,13 @@ void canvas_push_clip(Canvas& c, CanvasRect rect) {
 void canvas_pop_clip(Canvas& c) {
     if (c.clips.empty()) return;
     c.clips.pop_back();
-    if (c.kind == CanvasKind::recording) return (void)record(c, CanvasOpKind::pop_clip, {}, {});
+    if (c.kind == CanvasKind::recording) return (void)canvas_record(c, CanvasOpKind::pop_clip, {}, {});
     if (cairo_t* cr = cr_of(c)) cairo_restore(cr);
 }
 
 void canvas_draw_text(Canvas& c, const std::string& utf8, CanvasRect rect, const CanvasFont& font,
                       CanvasColor color, int32_t align, bool wrap, bool top) {
-    if (c.kind == CanvasKind::recording) {
-        CanvasOp& op = record(c, CanvasOpKind::text, rect, color);
-        op.text = utf8;
-        op.font = font;
-        op.align = align;
-        op.wrap = wrap;
-        op.top = top;
-        return;
-    }
+    if (c.kind == CanvasKind::recording) return record_text(c, utf8, rect, font, color, align, wrap, top);
     cairo_t* cr = cr_of(c);
     if (!cr || utf8.empty()) return;
     float w = std::fmax(rect.r - rect.l, 1.0f), h = std::fmax(rect.b - rect.t, 1.0f);
@@ -320,7 +260,7 @@ void canvas_draw_text(Canvas& c, const std::string& utf8, CanvasRect rect, const
 }
 
 float canvas_text_width(Canvas& c, const std::string& utf8, const CanvasFont& font) {
-    if (c.kind == CanvasKind::recording) return static_cast<float>(code_points(utf8)) * fixed_char_width(font);
+    if (c.kind == CanvasKind::recording) return recorded_text_width(utf8, font);
     cairo_t* cr = cr_of(c);
     if (!cr) return 0;
     PangoLayout* layout = layout_for(cr, utf8, font);
@@ -331,8 +271,7 @@ float canvas_text_width(Canvas& c, const std::string& utf8, const CanvasFont& fo
 }
 
 float canvas_text_height(Canvas& c, const std::string& utf8, const CanvasFont& font, float max_width) {
-    if (c.kind == CanvasKind::recording)
-        return static_cast<float>(fixed_line_count(utf8, font, max_width)) * fixed_line_height(font);
+    if (c.kind == CanvasKind::recording) return recorded_text_height(utf8, font, max_width);
     cairo_t* cr = cr_of(c);
     if (!cr) return 0;
     PangoLayout* layout = layout_for(cr, utf8, font);

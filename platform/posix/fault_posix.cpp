@@ -4,6 +4,7 @@
 // outwards, and jumps with siglongjmp to the frame that takes the fault. A
 // fault that no frame takes goes on to the handler that was there before us.
 #include "platform/fault.h"
+#include "platform/fault_frames.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -24,17 +25,7 @@ struct RestorePoint {
 
 namespace {
 
-enum FrameKind { FRAME_RESTORE, FRAME_FILTER, FRAME_CLEANUP };
-
-struct Frame {
-    FrameKind kind = FRAME_CLEANUP;
-    sigjmp_buf* jump = nullptr;
-    RestorePoint* point = nullptr;
-    FaultFilter filter = nullptr;
-    void* filter_context = nullptr;
-    void (*cleanup)(void*) = nullptr;
-    void* cleanup_context = nullptr;
-};
+using Frame = FaultFrame<sigjmp_buf>;
 
 struct ThreadFrames {
     std::vector<Frame> frames;
@@ -132,42 +123,10 @@ bool software_record(const siginfo_t* info, FaultRecord& out) {
     return true;
 }
 
-// Drops the frames above `keep`, running their cleanups innermost first.
-void unwind_to(ThreadFrames& t, size_t keep) {
-    while (t.frames.size() > keep + 1) {
-        Frame f = t.frames.back();
-        t.frames.pop_back();
-        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
-    }
-}
-
-// Drops every frame, running the cleanups innermost first.
-void unwind_all(ThreadFrames& t) {
-    while (!t.frames.empty()) {
-        Frame f = t.frames.back();
-        t.frames.pop_back();
-        if (f.kind == FRAME_CLEANUP) f.cleanup(f.cleanup_context);
-    }
-}
-
 // Jumps to the frame that takes the fault; returns when none does.
 void dispatch(ThreadFrames& t, FaultRecord& record) {
-    FirstChanceHandler first = handler_state().first_chance.load();
-    RestorePoint* resume = nullptr;
-    if (first && first(record, resume) == FAULT_CONTINUE_EXECUTION && resume) {
-        for (size_t i = t.frames.size(); i-- > 0;) {
-            if (t.frames[i].point != resume) continue;
-            unwind_to(t, i);
-            ::siglongjmp(resume->jump, 1);
-        }
-    }
-    for (size_t i = t.frames.size(); i-- > 0;) {
-        Frame& f = t.frames[i];
-        if (f.kind != FRAME_FILTER || f.filter(record, f.filter_context) != FAULT_EXECUTE_HANDLER) continue;
-        sigjmp_buf* jump = f.jump;
-        unwind_to(t, i);
-        ::siglongjmp(*jump, 1);
-    }
+    sigjmp_buf* jump = frame_taking_fault(t.frames, handler_state().first_chance.load(), record);
+    if (jump) ::siglongjmp(*jump, 1);
 }
 
 // Writes `value` as lower-case hex digits (at least `digits`) at `out`; returns the end.
@@ -242,7 +201,7 @@ void on_fault_signal(int sig, siginfo_t* info, void* uc) {
     if (fault && software) {
         // None of our frames takes it: it leaves them all, their cleanups run,
         // and whoever handled these before (the program's own frames) may take it.
-        if (t) unwind_all(*t);
+        if (t) unwind_all_frames(t->frames);
         const struct sigaction* prev = previous_action(sig);
         if (prev && (prev->sa_flags & SA_SIGINFO) && prev->sa_sigaction && !passing_on) pass_on(sig, info, uc);
         unhandled_exception(record);
@@ -289,13 +248,7 @@ bool run_with_restore_point(void (*body)(RestorePoint*, void*), void* context) {
         t.frames.resize(index);
         return false;
     }
-    try {
-        body(&point, context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { body(&point, context); });
     return true;
 }
 
@@ -313,24 +266,10 @@ bool call_in_fault_frame(void (*fn)(void*), void* context, FaultFilter filter, v
         t.frames.resize(index);
         return false;
     }
-    try {
-        fn(context);
-    } catch (...) {
-        t.frames.resize(index);
-        throw;
-    }
-    t.frames.resize(index);
+    run_above_frame(t.frames, index, [&] { fn(context); });
     return true;
 }
 
-void push_cleanup_frame(void (*cleanup)(void*), void* context) {
-    Frame frame;
-    frame.cleanup = cleanup;
-    frame.cleanup_context = context;
-    own_frames().frames.push_back(frame);
-}
+void push_cleanup_frame(void (*cleanup)(void*), void* context) { push_cleanup_to(own_frames().frames, cleanup, context); }
 
-void pop_cleanup_frame() {
-    ThreadFrames& t = own_frames();
-    if (!t.frames.empty() && t.frames.back().kind == FRAME_CLEANUP) t.frames.pop_back();
-}
+void pop_cleanup_frame() { pop_cleanup_from(own_frames().frames); }

@@ -8,11 +8,9 @@
 #include <climits>
 #include <vector>
 
-#include "platform/posix/host_modules.h"
+#include "platform/host_modules.h"
 
 namespace {
-
-constexpr size_t MAX_HOST_MODULES = 32;
 
 std::string file_name_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
@@ -26,23 +24,7 @@ std::string own_program_path() {
 }
 
 std::vector<HostModuleEntry> host_modules() {
-    auto fn = reinterpret_cast<HostModulesFn>(::dlsym(RTLD_DEFAULT, HOST_MODULES_SYMBOL));
-    if (!fn) return {};
-    std::vector<HostModuleEntry> entries(MAX_HOST_MODULES);
-    size_t n = fn(entries.data(), entries.size());
-    entries.resize(n < entries.size() ? n : entries.size());
-    return entries;
-}
-
-ModuleInfo from_host_entry(const HostModuleEntry& e) {
-    ModuleInfo m;
-    m.name = e.name;
-    m.path = e.path;
-    m.base = e.base;
-    m.size = e.size;
-    m.has_file_version = e.has_file_version != 0;
-    m.file_version_ms = e.file_version_ms;
-    return m;
+    return read_host_modules(reinterpret_cast<HostModulesFn>(::dlsym(RTLD_DEFAULT, HOST_MODULES_SYMBOL)));
 }
 
 // One loaded ELF object as a module: its lowest and highest loaded address.
@@ -100,36 +82,26 @@ bool pin_own_module() {
 }
 
 bool find_module(const std::string& name, ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (!e.main_program && ::strcasecmp(e.name, name.c_str()) == 0) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    auto named = [&](const HostModuleEntry& e) { return !e.main_program && ::strcasecmp(e.name, name.c_str()) == 0; };
+    if (find_host_module(host_modules(), named, out)) return true;
     PhdrSearch search;
     search.name = &name;
     return search_loaded(search, out);
 }
 
 bool module_at_address(uintptr_t address, ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (!e.main_program && address >= e.base && address - e.base < e.size) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    auto holding = [&](const HostModuleEntry& e) {
+        return !e.main_program && address >= e.base && address - e.base < e.size;
+    };
+    if (find_host_module(host_modules(), holding, out)) return true;
     PhdrSearch search;
     search.address = address;
     return search_loaded(search, out);
 }
 
 bool main_program_module(ModuleInfo& out) {
-    for (const HostModuleEntry& e : host_modules()) {
-        if (e.main_program) {
-            out = from_host_entry(e);
-            return true;
-        }
-    }
+    if (find_host_module(host_modules(), [](const HostModuleEntry& e) { return e.main_program != 0; }, out))
+        return true;
     std::string path = own_program_path();
     if (path.empty()) return false;
     out = ModuleInfo{};

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "platform/posix/host_timers.h"
+#include "platform/host_timers.h"
 #include "platform/timers.h"
 
 namespace {

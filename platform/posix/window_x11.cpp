@@ -237,6 +237,8 @@ void handle_event(PlatformWindow* w, const XEvent& e) {
 
 const char* window_api_name() { return "x11"; }
 
+bool window_has_own_timer() { return false; }
+
 PlatformWindow* window_create_child(uint64_t parent, const char* title, int32_t width_px, int32_t height_px,
                                     const WindowCallbacks& callbacks, std::string& error) {
     Display* d = XOpenDisplay(nullptr);

@@ -12,7 +12,8 @@ import time
 import numpy as np
 import pytest
 
-from test_window_x11 import HOST, png_pixels
+from page_checks import png_pixels
+from test_window_x11 import HOST
 from xvfb_session import xvfb_display
 
 SOURCE = os.environ.get("PLIVETFL_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))

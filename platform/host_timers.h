@@ -1,6 +1,7 @@
 // The main thread's timers of a host program that runs the plug-in (the
 // development host): C functions the host exports under HOST_TIMERS_SYMBOL,
-// found with dlsym, as the host's module list is.
+// found by name in the program, as the host's module list is. The Windows
+// back-end uses the system's own thread timers instead.
 #pragma once
 
 #include <cstdint>
