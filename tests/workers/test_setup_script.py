@@ -62,7 +62,10 @@ PACKAGES = {
 
 
 def parse(path, *functions):
-    run = subprocess.run(["node", CHECKER, path, *functions], capture_output=True, text=True, timeout=120)
+    # Liftoff only: V8 would otherwise optimise the grammar's large wasm in the
+    # background for seconds, and node waits for that before it exits.
+    run = subprocess.run(["node", "--liftoff-only", CHECKER, path, *functions], capture_output=True, text=True,
+                         timeout=300)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout)
 
