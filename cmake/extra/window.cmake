@@ -8,10 +8,11 @@ target_link_libraries(plivetfl-host PRIVATE PkgConfig::DEVHOST_X11)
 
 # The window suites under a private Xvfb: a PNG of every page and the unit tests
 # that need a display (x11), the window driven by xdotool and xclip (input), the
-# Rules & Profile page over the real bridge (rules). The development host opens
+# Rules & Profile page over the real bridge (rules), the Recreate page's cards and
+# its compare click (recreate). The development host opens
 # the MCP port, hence the lock.
 if(PLIVETFL_TESTS)
-  foreach(suite x11 input rules)
+  foreach(suite x11 input rules recreate)
     add_test(NAME window.${suite}
              COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_SOURCE_DIR}/tests/window/test_window_${suite}.py
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

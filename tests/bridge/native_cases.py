@@ -57,6 +57,7 @@ def run(native, root, local):
         ("open text file", native.shell_open, os.path.join(root, "a.txt")),
         ("panel", native.ui_panel, "bench_panel", "row\tfield"),
         ("builtin exact", lambda n: len(native.builtin_data(n) or ""), "profile.template.json"),
+        ("builtin generator", lambda n: len(native.builtin_data(n) or ""), "similar.py"),
         ("builtin other case", native.builtin_data, "Genres.json"),
         ("builtin path form", native.builtin_data, "data/genres.json"),
         ("local folder", native.known_folder, "localappdata"),

@@ -241,6 +241,8 @@ def test_a_trickling_client_is_cut_fifteen_seconds_after_its_accept(host):
 def test_the_pipe_under_four_clients_taking_turns(host):
     path = os.path.join(host.env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
     host.wait_until(lambda: os.path.exists(path), "the pipe")
+    # The first commands bind FL's Python and compile the bridge; what the turns add is measured after them.
+    pipe_client(path, PIPE_CLIENTS, [], [])
     rss_before = rss_kb(host.proc.pid)
     failures, answered = [], []
     run_threads([threading.Thread(target=pipe_client, args=(path, i, failures, answered))

@@ -14,30 +14,6 @@
 
 namespace {
 
-// Publishes every panel of tests/fixtures/panels/<name>.txt.
-void load_panels(const std::string& name) {
-    std::filesystem::path file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "panels" /
-                                 (name + ".txt");
-    std::ifstream in(file);
-    ASSERT_TRUE(in) << file;
-    std::string line, panel, text;
-    auto flush = [&] {
-        if (!text.empty()) text.pop_back();  // rows are separated, not ended, by line feeds
-        if (!panel.empty()) status_set(panel, text);
-    };
-    while (std::getline(in, line)) {
-        if (line.starts_with("#")) continue;
-        if (line.starts_with("[") && line.ends_with("]")) {
-            flush();
-            panel = line.substr(1, line.size() - 2);
-            text.clear();
-        } else {
-            text += line + "\n";
-        }
-    }
-    flush();
-}
-
 // The bridge's own golden panel, tests/fixtures/panels/<panel>.txt, published whole.
 RowTable publish_golden(const std::string& panel) {
     std::filesystem::path file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "panels" /

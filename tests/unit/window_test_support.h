@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/bridge_status.h"
+#include "core/status_store.h"
 #include "platform/canvas.h"
 #include "window/gui_extension.h"
 #include "window/ui_paint.h"
@@ -78,4 +81,28 @@ struct WindowTest : ::testing::Test {
 inline bool same_color(CanvasColor a, CanvasColor b) {
     auto near = [](float x, float y) { return x - y < 1e-4f && y - x < 1e-4f; };
     return near(a.r, b.r) && near(a.g, b.g) && near(a.b, b.b) && near(a.a, b.a);
+}
+
+// Publishes every panel of tests/fixtures/panels/<name>.txt.
+inline void load_panels(const std::string& name) {
+    std::filesystem::path file = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "panels" /
+                                 (name + ".txt");
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::string line, panel, text;
+    auto flush = [&] {
+        if (!text.empty()) text.pop_back();  // rows are separated, not ended, by line feeds
+        if (!panel.empty()) status_set(panel, text);
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("#")) continue;
+        if (line.starts_with("[") && line.ends_with("]")) {
+            flush();
+            panel = line.substr(1, line.size() - 2);
+            text.clear();
+        } else {
+            text += line + "\n";
+        }
+    }
+    flush();
 }
