@@ -29,6 +29,8 @@ struct HostOptions {
     // regions) of the page shown; "" is "plivetfl-window" in the temporary folder.
     std::string dump_prefix;
     bool help = false;            // print the options and stop
+    int newtone_track = -1, newtone_slot = 0;  // the mixer slot that holds the simulated Newtone (-1: none)
+    std::string newtone_fault;                 // its engine "missing", "not-ready" or "dispatcher-fault"
     std::string project_path;     // the project to open, as FL's program takes one
 };
 

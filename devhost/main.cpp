@@ -4,6 +4,7 @@
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/engine/host_timers.h"
+#include "devhost/engine/newtone_sim.h"
 #include "devhost/host.h"
 #include "devhost/host_os.h"
 #include "devhost/project_host.h"
@@ -21,6 +22,16 @@ std::string default_plugin_path() { return host_program_folder() + "PlivetFL MCP
 
 void on_dump() {
     if (running_host) running_host->dump_requested.store(true);
+}
+
+// FL's Newtone on the slot the options name, its engine as they describe it.
+void place_host_newtone(const HostOptions& options) {
+    if (options.newtone_track < 0) return;
+    NewtoneScript script;
+    if (options.newtone_fault == "dispatcher-fault") script.dispatcher_faults = true;
+    else script.engine = options.newtone_fault;
+    engine_newtone_script(script);
+    engine_set_slot_plugin(options.newtone_track, options.newtone_slot, "Newtone");
 }
 
 }  // namespace
@@ -54,6 +65,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     connect_engine_to_project();
+    if (!python_use_fl_release(host.options.fl_version, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     // FL's engine is in memory before FL loads any plug-in; its MCP session runs in Python's main thread state.
     EngineImageOptions engine;
     engine.version = host.options.fl_version;
@@ -71,6 +83,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plivetfl-host: cannot open %s: %s\n", project.c_str(), error.c_str());
         load_host_project("", error);
     }
+    place_host_newtone(host.options);
     std::fprintf(stderr, "plivetfl-host: simulated FLEngine_x64.dll at %p, version %d, %s\n",
                  reinterpret_cast<void*>(engine_image_base()), engine.version,
                  engine.mcp_session ? "with FL's MCP session" : "without FL's MCP session (script session only)");

@@ -7,7 +7,8 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N] [--help] [PROJECT.flp]";
+    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N]\n"
+    "       [--newtone TRACK:SLOT] [--newtone-fault KIND] [--help] [PROJECT.flp]";
 
 const char* const OPTIONS =
     "Loads the plug-in the way FL Studio does and serves MCP on http://127.0.0.1:47800/mcp.\n"
@@ -22,6 +23,8 @@ const char* const OPTIONS =
     "  --dump PREFIX         with --gui: SIGUSR1 writes PREFIX.png (the window) and PREFIX.json (its hit regions)\n"
     "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
     "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
+    "  --newtone TRACK:SLOT  put FL's Newtone on that mixer track and slot\n"
+    "  --newtone-fault KIND  Newtone's engine is missing, not-ready, or its dispatcher faults (dispatcher-fault)\n"
     "  --help                print this and exit\n"
     "  PROJECT.flp           open that project (a missing file: an empty project of that name; a .zip\n"
     "                        holding a .flp: a zipped project); when a host already runs, hand the\n"
@@ -45,6 +48,25 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--dump" && has_value) options.dump_prefix = argv[++i];
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
+        else if (arg == "--newtone" && has_value) {
+            std::string where = argv[++i];
+            size_t colon = where.find(':');
+            options.newtone_track = std::atoi(where.c_str());
+            options.newtone_slot = colon == std::string::npos ? -1 : std::atoi(where.c_str() + colon + 1);
+            if (colon == std::string::npos || options.newtone_track < 0 || options.newtone_slot < 0 ||
+                options.newtone_slot > 9) {
+                error = "--newtone takes TRACK:SLOT with slot 0..9";
+                return false;
+            }
+        }
+        else if (arg == "--newtone-fault" && has_value) {
+            options.newtone_fault = argv[++i];
+            if (options.newtone_fault != "missing" && options.newtone_fault != "not-ready" &&
+                options.newtone_fault != "dispatcher-fault") {
+                error = "--newtone-fault takes missing, not-ready or dispatcher-fault";
+                return false;
+            }
+        }
         else if (arg == "--snapshot" && i + 2 < argc) {
             options.snapshot_page = std::atoi(argv[++i]);
             options.snapshot_file = argv[++i];

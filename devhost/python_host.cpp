@@ -44,6 +44,16 @@ bool start_python(std::string& error) {
     return true;
 }
 
+bool python_use_fl_release(int version, std::string& error) {
+    int major = version >= 2000 ? version - 2000 : version;
+    std::string code = "import _release\n_release.use(" + std::to_string(major) + ")\n";
+    if (PyRun_SimpleString(code.c_str()) != 0) {
+        error = "cannot set up the simulated FL Studio " + std::to_string(major);
+        return false;
+    }
+    return true;
+}
+
 void stop_python() {
     if (!started) return;
     Py_FinalizeEx();

@@ -13,6 +13,9 @@ struct FlPythonSessionRecord {
 bool start_python(std::string& error);
 void stop_python();
 
+// The simulated FL modules stand for FL Studio of that version (2026 or 26 as FL writes it).
+bool python_use_fl_release(int version, std::string& error);
+
 // A new thread state of the interpreter, for a script session FL constructs.
 void* python_new_session_thread_state();
 

@@ -9,7 +9,6 @@
 
 namespace {
 
-using SaveRestoreFn = void(FL_CALL*)(void* wrapper, ComStream* stream, int32_t mode);
 using HolderLockFn = void(FL_CALL*)(void* holder, int32_t lock);
 
 constexpr size_t SAVE_RESTORE_AT = 24, HOLDER_PLUGIN_AT = 48, INNER_OBJECT_AT = 20560;
@@ -62,21 +61,52 @@ std::string class_at(uintptr_t pointer_at) {
 
 }  // namespace
 
-bool save_plugin_state(int index, int slot, std::string& bytes, std::string& error) {
-    uintptr_t holder = 0, wrapper = 0;
-    if (!find_wrapped_plugin(index, slot, holder, wrapper, error)) return false;
+bool save_state_through(SaveRestoreFn call, uintptr_t object, const StateCallLabels& labels, std::string& bytes,
+                        std::string& error) {
     StreamHandle h;
     if (!make_stream(h, error)) return false;
-    log_fl_internal("SaveRestoreState(save) on " + describe_plugin_target(index, slot));
-    SaveRestoreFn call = save_restore_of(wrapper);
+    log_fl_internal(labels.log);
     ComStream* stream = h.stream;
-    if (!fl_guarded("plugin state save", [&] { call(reinterpret_cast<void*>(wrapper), stream, MODE_SAVE); }, error))
+    if (!fl_guarded(labels.save, [&] { call(reinterpret_cast<void*>(object), stream, MODE_SAVE); }, error))
         return false;
     if (!read_all(stream, bytes)) {
         error = "cannot read the plugin state stream";
         return false;
     }
     return true;
+}
+
+bool load_state_through(SaveRestoreFn call, uintptr_t object, uintptr_t holder, int mode, const std::string& bytes,
+                        const StateCallLabels& labels, std::string& error) {
+    StreamHandle h;
+    if (!make_stream(h, error)) return false;
+    // FL would read a cut-off state: nothing reaches it unless the whole state is in the stream.
+    if (!fill_stream(h.stream, bytes)) {
+        error = "cannot prepare the plugin state stream";
+        return false;
+    }
+    log_fl_internal(labels.log);
+    auto lock = reinterpret_cast<HolderLockFn>(read_u64(read_u64(holder)));
+    void* holder_object = reinterpret_cast<void*>(holder);
+    if (!fl_guarded(labels.lock, [&] { lock(holder_object, 1); }, error)) return false;
+    ComStream* stream = h.stream;
+    bool loaded = fl_guarded(labels.load, [&] { call(reinterpret_cast<void*>(object), stream, mode); }, error);
+    std::string unlock_error;
+    bool unlocked = fl_guarded(labels.unlock, [&] { lock(holder_object, 0); }, unlock_error);
+    if (loaded && !unlocked) {
+        error = unlock_error;
+        return false;
+    }
+    return loaded;
+}
+
+bool save_plugin_state(int index, int slot, std::string& bytes, std::string& error) {
+    uintptr_t holder = 0, wrapper = 0;
+    if (!find_wrapped_plugin(index, slot, holder, wrapper, error)) return false;
+    StateCallLabels labels;
+    labels.log = "SaveRestoreState(save) on " + describe_plugin_target(index, slot);
+    labels.save = "plugin state save";
+    return save_state_through(save_restore_of(wrapper), wrapper, labels, bytes, error);
 }
 
 bool load_plugin_state(int index, int slot, const std::string& bytes, int mode, std::string& error) {
@@ -86,27 +116,12 @@ bool load_plugin_state(int index, int slot, const std::string& bytes, int mode, 
     }
     uintptr_t holder = 0, wrapper = 0;
     if (!find_wrapped_plugin(index, slot, holder, wrapper, error)) return false;
-    StreamHandle h;
-    if (!make_stream(h, error)) return false;
-    // FL would read a cut-off state: nothing reaches it unless the whole state is in the stream.
-    if (!fill_stream(h.stream, bytes)) {
-        error = "cannot prepare the plugin state stream";
-        return false;
-    }
-    log_fl_internal("SaveRestoreState(load, mode " + std::to_string(mode) + ") on " + describe_plugin_target(index, slot));
-    auto lock = reinterpret_cast<HolderLockFn>(read_u64(read_u64(holder)));
-    void* holder_object = reinterpret_cast<void*>(holder);
-    if (!fl_guarded("channel lock", [&] { lock(holder_object, 1); }, error)) return false;
-    SaveRestoreFn call = save_restore_of(wrapper);
-    ComStream* stream = h.stream;
-    bool loaded = fl_guarded("plugin state load", [&] { call(reinterpret_cast<void*>(wrapper), stream, mode); }, error);
-    std::string unlock_error;
-    bool unlocked = fl_guarded("channel unlock", [&] { lock(holder_object, 0); }, unlock_error);
-    if (loaded && !unlocked) {
-        error = unlock_error;
-        return false;
-    }
-    return loaded;
+    StateCallLabels labels;
+    labels.log = "SaveRestoreState(load, mode " + std::to_string(mode) + ") on " + describe_plugin_target(index, slot);
+    labels.lock = "channel lock";
+    labels.load = "plugin state load";
+    labels.unlock = "channel unlock";
+    return load_state_through(save_restore_of(wrapper), wrapper, holder, mode, bytes, labels, error);
 }
 
 std::string describe_plugin_objects(int channel) {

@@ -9,7 +9,7 @@ namespace {
 
 std::atomic<BackgroundStepsRunner> steps_runner{nullptr};
 
-// The table's names, for the message of a method whose work is not in this build.
+// The table's names, for the messages of the methods' boundaries.
 const char* const METHOD_NAMES[NATIVE_METHOD_COUNT] = {
     "playlist_list", "playlist_add", "playlist_remove", "playlist_refresh", "wav_info", "audio_channel",
     "sampler_channel", "mixer_add_track", "project_path", "project_save", "project_save_status",
@@ -25,18 +25,12 @@ const char* const METHOD_NAMES[NATIVE_METHOD_COUNT] = {
     "sep_open_folder", "sep_trash_job", "sep_keep_audio", "log",
 };
 
-template <int N>
-PyObject* not_built(PyObject*, PyObject*) {
-    return native_error(std::string(METHOD_NAMES[N]) + " is not available in this build yet");
-}
-
 template <PyObject* (*Method)(PyObject*, PyObject*), int N>
 PyObject* guarded_method(PyObject* self, PyObject* args) {
     return native_call_boundary(METHOD_NAMES[N], [&] { return Method(self, args); });
 }
 
 #define METHOD(n, name, flags, doc) {#name, guarded_method<native_##name, n>, flags, doc}
-#define LATER(n, name, flags, doc) {#name, not_built<n>, flags, doc}
 
 const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(0, playlist_list, METH_NOARGS, "List playlist clips: (index, pos, kind, length, track)."),
@@ -57,10 +51,10 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(15, plugin_state_get, METH_VARARGS, "Wrapped plugin state of a channel (event 213 bytes)."),
     METHOD(16, plugin_state_set, METH_VARARGS, "(channel, bytes, mode=2): load a plugin state."),
     METHOD(17, plugin_describe, METH_VARARGS, "Debug: plugin object classes of a channel."),
-    LATER(18, newtone_state_get, METH_VARARGS, "(track, slot) -> Newtone state bytes."),
-    LATER(19, newtone_state_set, METH_VARARGS, "(track, slot, bytes): load a full Newtone state."),
-    LATER(20, newtone_load_file, METH_VARARGS, "(track, slot, path): Newtone FPD_LoadFile -> result."),
-    LATER(21, newtone_engine, METH_VARARGS,
+    METHOD(18, newtone_state_get, METH_VARARGS, "(track, slot) -> Newtone state bytes."),
+    METHOD(19, newtone_state_set, METH_VARARGS, "(track, slot, bytes): load a full Newtone state."),
+    METHOD(20, newtone_load_file, METH_VARARGS, "(track, slot, path): Newtone FPD_LoadFile -> result."),
+    METHOD(21, newtone_engine, METH_VARARGS,
           "(track, slot, xml_command=''): Newtone engine command -> reply (or project) XML bytes."),
     METHOD(22, zstd_decompress, METH_VARARGS, "zstd frame -> bytes (None on error)."),
     METHOD(23, zstd_compress, METH_VARARGS, "(bytes, level=3) -> zstd frame."),
@@ -82,7 +76,7 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(36, read_file, METH_VARARGS, "A file's bytes, or None."),
     METHOD(37, plugin_dir, METH_NOARGS, "Folder the PlivetFL MCP Bridge plugin was loaded from."),
     METHOD(38, known_folder, METH_VARARGS, "documents/appdata/localappdata/music folder, or ''."),
-    LATER(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
+    METHOD(39, extensions, METH_NOARGS, "Load installed extensions: [(id, dir, manifest, module, error)]."),
     METHOD(40, fl_paths, METH_NOARGS, "FL's browser folders: (install, user data, [search], [favorites])."),
     METHOD(41, extension_verify, METH_VARARGS, "(bundle, sig) -> manifest text of a signed bundle."),
     METHOD(42, extension_install, METH_VARARGS, "(bundle, sig, id): install a signed bundle."),
@@ -124,7 +118,6 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
 };
 
 #undef METHOD
-#undef LATER
 
 bool resolve_native_api(SymbolResolver r, std::string& missing) {
     NativeModuleApi& a = native_api();
@@ -146,6 +139,7 @@ bool resolve_native_api(SymbolResolver r, std::string& missing) {
     PLIVETFL_RESOLVE(a, Py_CompileString);
     PLIVETFL_RESOLVE(a, PyImport_ExecCodeModule);
     PLIVETFL_RESOLVE(a, PyErr_Fetch);
+    PLIVETFL_RESOLVE(a, PyErr_NormalizeException);
     PLIVETFL_RESOLVE(a, PyObject_Str);
     PLIVETFL_RESOLVE(a, PyUnicode_AsUTF8);
     PLIVETFL_RESOLVE(a, PyUnicode_FromStringAndSize);

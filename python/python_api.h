@@ -40,6 +40,7 @@ struct NativeModuleApi {
     PyObject* (*Py_CompileString)(const char*, const char*, int) = nullptr;
     PyObject* (*PyImport_ExecCodeModule)(const char*, PyObject*) = nullptr;
     void (*PyErr_Fetch)(PyObject**, PyObject**, PyObject**) = nullptr;
+    void (*PyErr_NormalizeException)(PyObject**, PyObject**, PyObject**) = nullptr;
     PyObject* (*PyObject_Str)(PyObject*) = nullptr;
     const char* (*PyUnicode_AsUTF8)(PyObject*) = nullptr;
     PyObject* (*PyUnicode_FromStringAndSize)(const char*, Py_ssize_t) = nullptr;

@@ -5,6 +5,9 @@ file(GLOB engine_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devhost/eng
 add_library(plivetfl_engine_image STATIC ${engine_image_sources})
 target_include_directories(plivetfl_engine_image PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(plivetfl_engine_image PUBLIC Threads::Threads)
+# The simulated Newtone engine reads its XML commands with libexpat.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+target_link_libraries(plivetfl_engine_image PUBLIC PkgConfig::EXPAT)
 
 # The plug-in finds the image through this one exported function of the program.
 set(PLIVETFL_HOST_MODULES_EXPORT "LINKER:--export-dynamic-symbol=plivetfl_host_modules"

@@ -36,6 +36,7 @@ if(PLIVETFL_TESTS)
   target_compile_options(engine_asan_tests PRIVATE -fsanitize=address -fno-omit-frame-pointer -O1 -g)
   target_link_options(engine_asan_tests PRIVATE -fsanitize=address ${PLIVETFL_HOST_MODULES_EXPORT})
   target_link_libraries(engine_asan_tests PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(engine_asan_tests PRIVATE PkgConfig::EXPAT)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-tmp/asan)
   add_test(NAME asan.engine COMMAND engine_asan_tests)
   set_tests_properties(asan.engine PROPERTIES

@@ -42,3 +42,20 @@ gtest_discover_tests(bundle_tests DISCOVERY_TIMEOUT 60
 
 # The download tests run a TLS server of their own.
 target_link_libraries(unit_tests PRIVATE OpenSSL::SSL)
+
+# A copy of the plug-in that accepts bundles signed with the tests' key, alone
+# in its folder so a "PlivetFL Extensions" folder can stand beside it. The
+# product's key unit is left out of its objects; the libraries are the product's.
+add_library(plivetfl_clap_testkey MODULE
+  $<FILTER:$<TARGET_OBJECTS:plivetfl_objects>,EXCLUDE,extension_bundle_key\\.cpp>
+  ${bundle_key_dir}/test_bundle_key.cpp)
+target_include_directories(plivetfl_clap_testkey PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(plivetfl_clap_testkey PRIVATE -fvisibility=hidden)
+target_link_libraries(plivetfl_clap_testkey PRIVATE
+  $<TARGET_PROPERTY:plivetfl_objects,INTERFACE_LINK_LIBRARIES>)
+set_target_properties(plivetfl_clap_testkey PROPERTIES
+  PREFIX "" OUTPUT_NAME "PlivetFL MCP Bridge" SUFFIX ".clap"
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testkey)
+target_link_options(plivetfl_clap_testkey PRIVATE
+  -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/clap_exports.map -Wl,--no-undefined)
+add_dependencies(plivetfl-host plivetfl_clap_testkey)

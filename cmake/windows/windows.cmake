@@ -57,6 +57,9 @@ target_link_libraries(plivetfl_static PUBLIC plivetfl_objects)
 # The simulated engine image, as on POSIX, over the host's Windows seam.
 file(GLOB engine_image_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devhost/engine/*.cpp
      ${CMAKE_SOURCE_DIR}/devhost/win32/host_os_win32.cpp ${CMAKE_SOURCE_DIR}/devhost/win32/host_frame_seh.c)
+# The simulated Newtone needs libexpat, which this build has not: it is left out.
+list(FILTER engine_image_sources EXCLUDE REGEX "/newtone_routines\\.cpp$")
+list(APPEND engine_image_sources ${CMAKE_SOURCE_DIR}/devhost/win32/newtone_absent.cpp)
 add_library(plivetfl_engine_image STATIC ${engine_image_sources})
 target_include_directories(plivetfl_engine_image PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(plivetfl_engine_image PUBLIC Threads::Threads)

@@ -52,6 +52,11 @@ int engine_add_channel(const EngineChannel& channel);
 void place_automation_routines(ImageBuilder& b, const EngineImageOptions& options);
 void start_automation_routines();
 
+// FL's tagged sections after a u32 head (u32 tag, u64 length, data); false
+// when the bytes are not the head followed by whole sections.
+using FlSections = std::vector<std::pair<uint32_t, std::string>>;
+bool unpack_fl_sections(const std::string& bytes, uint32_t head, FlSections& out);
+
 // FL's plugin wrappers' state routine and the plugin holder's lock routine.
 void place_plugin_state_routines(ImageBuilder& b);
 // Which channel (slot -1) or mixer slot a wrapper object serves.

@@ -66,6 +66,8 @@ void place_engine_sampler_site(ImageBuilder& b, bool layout_2026, const std::str
 // The flags word the last Sampler load was given.
 uint16_t engine_sampler_load_flags();
 
+// Puts a plugin by name in a mixer slot (the connected project's, or the engine's own); "" empties it.
+void engine_set_slot_plugin(int track, int slot, const std::string& plugin);
 // Writes the counts FL keeps beside its objects (mixer tracks, channels) from the project.
 void engine_sync_counts();
 // A project load: FL frees its mixer count object and its variable points at a new one.

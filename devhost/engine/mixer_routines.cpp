@@ -10,6 +10,7 @@
 #include "devhost/engine/engine_content.h"
 #include "devhost/engine/engine_project.h"
 #include "devhost/engine/fst_file.h"
+#include "devhost/engine/newtone_sim.h"
 #include "engine/fl_call.h"
 
 namespace {
@@ -75,6 +76,8 @@ bool is_fl_plugin(const std::string& name) { return name.rfind("Fruity", 0) == 0
 
 uint64_t wrapper_for(const std::string& plugin, bool generator, int index, int slot) {
     if (plugin.empty()) return 0;
+    // Newtone is FL's own effect with objects of its own modules.
+    if (plugin == "Newtone" && slot >= 0) return engine_newtone_plugin(index, slot);
     auto& w = state().wrappers[plugin + (generator ? "/g/" : "/e/") + std::to_string(index) + "/" + std::to_string(slot)];
     if (!w) {
         w = std::make_unique<WrapperObject>();
@@ -241,3 +244,9 @@ void engine_replace_mixer_count_object() {
 }
 
 int engine_mixer_tracks_changed() { return state().tracks_changed; }
+
+void engine_set_slot_plugin(int track, int slot, const std::string& plugin) {
+    const EngineProjectHooks& hooks = engine_project_hooks();
+    if (hooks.set_slot) hooks.set_slot(track, slot, plugin);
+    else state().own_slots[{track, slot}] = plugin;
+}

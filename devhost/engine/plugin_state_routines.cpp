@@ -23,7 +23,7 @@ constexpr uint32_t FLAGS_TAG = 1, PROCESSOR_TAG = 3, CONTROLLER_TAG = 2, SLOT_MA
 constexpr int32_t MODE_FULL = 0, MODE_SAVE = 1, MODE_PLUGIN_ONLY = 2;
 constexpr size_t TARGET_INDEX_AT = 0x100, TARGET_SLOT_AT = 0x104, READ_PIECE = 4096;
 
-using Sections = std::vector<std::pair<uint32_t, std::string>>;
+using Sections = FlSections;
 
 struct PluginStateState {
     std::map<std::pair<int, int>, Sections> fl_sections;         // FL's own outer sections, by target
@@ -72,25 +72,6 @@ std::string pack(uint32_t head, const Sections& sections) {
     return out;
 }
 
-// False when the bytes are not a head followed by whole sections.
-bool unpack(const std::string& bytes, uint32_t head, Sections& out) {
-    uint32_t h;
-    if (bytes.size() < 4 || (std::memcpy(&h, bytes.data(), 4), h != head)) return false;
-    size_t at = 4;
-    while (at < bytes.size()) {
-        uint32_t tag;
-        uint64_t n;
-        if (bytes.size() - at < 12) return false;
-        std::memcpy(&tag, bytes.data() + at, 4);
-        std::memcpy(&n, bytes.data() + at + 4, 8);
-        at += 12;
-        if (n > bytes.size() - at) return false;
-        out.emplace_back(tag, bytes.substr(at, n));
-        at += n;
-    }
-    return true;
-}
-
 std::vector<double> params_of(std::pair<int, int> t) {
     const EngineProjectHooks& hooks = engine_project_hooks();
     if (hooks.plugin_params) return hooks.plugin_params(t.first, t.second);
@@ -133,7 +114,7 @@ constexpr const char16_t* LOAD_FAULT = u"Access violation in the plugin while lo
 // The parameter values of a plugin state section, applied; FL's error for a broken one.
 const char16_t* apply_plugin_section(std::pair<int, int> t, const std::string& data) {
     Sections inner;
-    if (!unpack(data, VST3_FORM, inner)) return UNREADABLE;
+    if (!unpack_fl_sections(data, VST3_FORM, inner)) return UNREADABLE;
     const EngineProjectHooks& hooks = engine_project_hooks();
     for (const auto& [tag, bytes] : inner) {
         if (tag != PROCESSOR_TAG) continue;
@@ -188,7 +169,7 @@ const char16_t* load_state(PluginStateState& s, std::pair<int, int> t, ComStream
     const std::string& bytes = s.calls.last_loaded;
     if (mode == MODE_PLUGIN_ONLY) return apply_plugin_section(t, bytes);
     Sections outer;
-    if (mode != MODE_FULL || !unpack(bytes, STATE_HEADER, outer)) return UNREADABLE;
+    if (mode != MODE_FULL || !unpack_fl_sections(bytes, STATE_HEADER, outer)) return UNREADABLE;
     Sections kept;
     for (const auto& [tag, data] : outer) {
         if (tag != PLUGIN_STATE_TAG) kept.emplace_back(tag, data);
@@ -219,6 +200,24 @@ FL_CALL void holder_lock(void*, int32_t lock) {
 }
 
 }  // namespace
+
+bool unpack_fl_sections(const std::string& bytes, uint32_t head, FlSections& out) {
+    uint32_t h;
+    if (bytes.size() < 4 || (std::memcpy(&h, bytes.data(), 4), h != head)) return false;
+    size_t at = 4;
+    while (at < bytes.size()) {
+        uint32_t tag;
+        uint64_t n;
+        if (bytes.size() - at < 12) return false;
+        std::memcpy(&tag, bytes.data() + at, 4);
+        std::memcpy(&n, bytes.data() + at + 4, 8);
+        at += 12;
+        if (n > bytes.size() - at) return false;
+        out.emplace_back(tag, bytes.substr(at, n));
+        at += n;
+    }
+    return true;
+}
 
 void place_plugin_state_routines(ImageBuilder& b) {
     PluginStateState& s = state();

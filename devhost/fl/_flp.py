@@ -64,8 +64,8 @@ def _event(event_id, data=b""):
     return bytes([event_id]) + bytes(length) + data
 
 
-def _container(fmt, channel_count, events):
-    header = struct.pack("<HHH", fmt, channel_count, _project.PPQ)
+def _container(fmt, channel_count, events, ppq=_project.PPQ):
+    header = struct.pack("<HHH", fmt, channel_count, ppq)
     body = b"".join(events)
     return b"FLhd" + struct.pack("<I", len(header)) + header + b"FLdt" + struct.pack("<I", len(body)) + body
 
@@ -168,7 +168,7 @@ def project_bytes(project):
     for number, name in enumerate(project.playlist_tracks, 1):
         if name != "Track %d" % number:
             events += [_event(236, str(number)), _event(239, name)]
-    return _container(FORMAT_PROJECT, len(project.channels), events)
+    return _container(FORMAT_PROJECT, len(project.channels), events, project.ppq)
 
 
 def read_project(data, path):
@@ -178,6 +178,7 @@ def read_project(data, path):
         raise NotAProject("not a project file")
     project = _project.Project()
     project.path = path
+    (project.ppq,) = struct.unpack_from("<H", data, 12)   # the header's resolution: the notes' ticks
     project.channels, project.patterns, project.inserts = [], {}, []
     marker_time = track = number = None
     for event_id, body in events:

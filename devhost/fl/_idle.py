@@ -51,5 +51,6 @@ def idle():
         # FL's plugin database is on disk before anything looks for it.
         _plugin_database.write_database()
         _STARTED.append(True)
+    _project.PROJECT.transport.take_pending(_project.current_cycle())
     _audio.sync(_project.PROJECT)
     poll_console()

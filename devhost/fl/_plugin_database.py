@@ -41,6 +41,14 @@ def shared_data_folder():
     return os.path.join(base, "Image-Line", "FL Studio Shared")
 
 
+_WRITTEN = []
+
+
+def current_shared_folder():
+    """The Shared data folder of the database written last (FL's own)."""
+    return _WRITTEN[-1] if _WRITTEN else shared_data_folder()
+
+
 def database_folder(shared=None):
     return os.path.join(shared or shared_data_folder(), "FL Studio", "Presets", "Plugin database")
 
@@ -62,6 +70,7 @@ def plugins_ini():
 def write_database(shared=None):
     """Writes the .fst files and .Plugins.ini; returns the database folder."""
     root = database_folder(shared)
+    _WRITTEN[:] = [shared or shared_data_folder()]
     installed = os.path.join(root, "Installed")
     for folder, fmt, name, _, _, _ in PLUGINS:
         target = os.path.join(installed, folder, fmt)

@@ -98,6 +98,7 @@ class Channel:
         self.volume, self.pan, self.color = 0.78, 0.0, 0
         self.selected, self.muted, self.group = False, False, "Unsorted"
         self.pitch_cents, self.pitch_range = 0, 2    # the pitch knob and its range in semitones
+        self.swing = 0.0
         self.automation_points = []  # an automation clip's (delta beats, level, tension)
 
 
@@ -157,7 +158,17 @@ class Transport:
 
     def set_position(self, ticks):
         self._pos, self._since = max(0.0, float(ticks)), self.project.clock()
+        self.pending = None
         _audio.publish_transport(self)
+
+    pending = None                  # (idle cycle asked in, ticks): a position FL takes next cycle
+
+    def set_position_later(self, ticks, cycle):
+        self.pending = (cycle, ticks)
+
+    def take_pending(self, cycle):
+        if self.pending is not None and cycle > self.pending[0]:
+            self.set_position(self.pending[1])
 
     def play(self):
         if not self.playing:
@@ -198,6 +209,10 @@ class Project:
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
         self.cycle = 0              # FL's idle cycles (main-loop turns) so far
+        self.ppq = PPQ              # the project's resolution: the piano roll's and its notes' ticks
+        self.numerator, self.denominator = 4, 4
+        self.playlist_tool = 0
+        self.prompts = []           # titles of the modal prompts FL opened
         self.channel_groups = ["Unsorted", "Audio", "Automation"]  # the filter's groups, FL's value = index
         self.export_script = {}     # how FL's export goes wrong (devhost/export_host.cpp)
         self.transport = Transport(self)
@@ -444,6 +459,16 @@ def current_cycle():
 def idle():
     """One turn of FL's main loop (what the bridge tests call between calls)."""
     PROJECT.cycle += 1
+    PROJECT.transport.take_pending(current_cycle())
+
+
+def prompt_window(title, text):
+    """FL asks the user in a modal window: the host shows it from its main
+    loop; the title is kept either way."""
+    PROJECT.prompts.append(title)
+    show = globals().get("host_show_window")
+    if show is not None:
+        show(title, [("Edit", text), ("Button", "OK"), ("Button", "Cancel")])
 
 
 def engine_set_automation_points(index, points):

@@ -9,12 +9,9 @@ copy of the notes; when the script returns they replace the pattern's notes.
 import _project
 from _project import PROJECT
 
-PPQ = _project.PPQ
-
-
 class Note:
     def __init__(self):
-        self.number, self.time, self.length = 60, 0, PPQ
+        self.number, self.time, self.length = 60, 0, PROJECT.ppq
         self.velocity, self.pan, self.release = 0.78, 0.5, 0.5
         self.color, self.fcut, self.fres, self.pitchofs = 0, 0.5, 0.5, 0
         self.slide, self.porta, self.muted, self.selected, self.repeats = False, False, False, False, 0
@@ -26,8 +23,12 @@ class Note:
 
 
 class _Score:
-    PPQ = PPQ
     tsnum, tsden = 4, 4
+
+    @property
+    def PPQ(self):
+        # The project's resolution: the notes' ticks are the pattern's own.
+        return PROJECT.ppq
 
     def __init__(self):
         self._notes = []

@@ -1,8 +1,8 @@
 """Simulated FL `general`: API version, undo steps and the changed flag."""
 
-from _project import PROJECT, PPQ
+from _project import PROJECT
 
-# FL Studio 2025 reports scripting API version 38.
+# FL Studio 2025 reports scripting API version 38 (45 for 2026: _release.py).
 API_VERSION = 38
 
 
@@ -19,7 +19,7 @@ def getChangedFlag():
 
 
 def getRecPPQ():
-    return PPQ
+    return PROJECT.ppq
 
 
 def getProjectTitle():

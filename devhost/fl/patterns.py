@@ -1,8 +1,10 @@
 """Simulated FL `patterns`: pattern numbers 1..999, names and selection."""
 
+import _project
 from _project import PROJECT
 
 MAX_PATTERN = 999
+FFNEP_DONT_PROMPT_NAME = 2
 
 
 def patternCount():
@@ -43,6 +45,9 @@ def findFirstNextEmptyPat(flags, x=-1, y=-1):
             break
     PROJECT.pattern(number)
     PROJECT.current_pattern = number
+    if not flags & FFNEP_DONT_PROMPT_NAME:
+        # FL asks for the new pattern's name in a modal prompt.
+        _project.prompt_window("Pattern name", PROJECT.patterns[number].name)
 
 
 def getPatternLength(index):
@@ -51,5 +56,5 @@ def getPatternLength(index):
     if p.length_steps:
         return p.length_steps / 4
     end = max([n.time + n.length for notes in p.notes.values() for n in notes] or [0])
-    bars = max(1, -(-end // (4 * 96)))
+    bars = max(1, -(-end // (4 * PROJECT.ppq)))
     return bars * 4

@@ -1,5 +1,6 @@
 """Simulated FL `transport`: play, stop, record and the song position."""
 
+import _project
 from _project import PROJECT, TICKS_PER_BAR
 from midi import SONGLENGTH_ABSTICKS, SONGLENGTH_BARS, SONGLENGTH_MS, SONGLENGTH_S
 
@@ -35,7 +36,7 @@ def isRecording():
 
 
 def _ticks_per(mode):
-    seconds_per_tick = 60.0 / PROJECT.tempo / 96
+    seconds_per_tick = 60.0 / PROJECT.tempo / _project.PPQ
     return {SONGLENGTH_MS: seconds_per_tick * 1000, SONGLENGTH_S: seconds_per_tick,
             SONGLENGTH_ABSTICKS: 1.0}[mode]
 
@@ -50,6 +51,7 @@ def getSongLength(mode):
 
 
 def getSongPos(mode=-1):
+    _t().take_pending(_project.current_cycle())
     ticks = _t().position()
     if mode == -1:
         length = PROJECT.song_length_ticks()
@@ -58,12 +60,19 @@ def getSongPos(mode=-1):
     return int(value) if mode in (SONGLENGTH_MS, SONGLENGTH_ABSTICKS) else value
 
 
+# FL Studio 2026 takes a new position on its next idle cycle (_release.py).
+POSITION_ON_NEXT_CYCLE = False
+
+
 def setSongPos(position, mode=-1):
     if mode == -1:
         ticks = float(position) * PROJECT.song_length_ticks()
     else:
         ticks = float(position) / _ticks_per(mode)
-    _t().set_position(ticks)
+    if POSITION_ON_NEXT_CYCLE:
+        _t().set_position_later(ticks, _project.current_cycle())
+    else:
+        _t().set_position(ticks)
 
 
 def getLoopMode():

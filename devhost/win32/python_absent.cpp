@@ -17,6 +17,8 @@ bool start_python(std::string&) {
 
 void stop_python() {}
 
+bool python_use_fl_release(int, std::string&) { return true; }
+
 void* python_new_session_thread_state() { return nullptr; }
 
 FlPythonSessionRecord* python_mcp_session() { return &no_session; }

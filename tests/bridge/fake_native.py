@@ -452,7 +452,63 @@ def make_native():
         except OSError:
             return ""
 
+    @method
+    def extensions():
+        return _load_extensions(state)
+
     return native
+
+
+_EXT_ID_CHARS = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")
+
+
+def _load_extensions(state):
+    """The plug-in's loader: the folders of <user folder>/extensions in name
+    order, each "extension.py" executed as the module plivetfl_ext_<id>."""
+    import sys
+    import types
+    root = state.user_file("extensions") if state.local else None
+    try:
+        names = sorted(os.listdir(root)) if root else []
+    except OSError:
+        names = []
+    rows, owners = [], {}
+    for name in names:
+        folder = os.path.join(root, name)
+        if not 1 <= len(name.encode()) <= 63 or set(name) - _EXT_ID_CHARS or not os.path.isdir(folder):
+            continue
+        try:
+            with open(os.path.join(folder, "manifest.json"), "rb") as f:
+                manifest_bytes = f.read()
+            with open(os.path.join(folder, "extension.py"), "rb") as f:
+                source = f.read()
+        except OSError:
+            continue
+        try:
+            manifest, bad_manifest = manifest_bytes.decode("utf-8"), None
+        except UnicodeDecodeError:
+            manifest, bad_manifest = "", "manifest.json is not valid UTF-8"
+        module_name = "plivetfl_ext_" + name.replace("-", "_")
+        if module_name in owners:
+            error = "module name %s is taken by %s" % (module_name, owners[module_name])
+            state.log.append("extension %s failed: %s" % (name, error))
+            rows.append((name, folder, manifest, "", error))
+            continue
+        owners[module_name] = name
+        state.log.append("extension: loading " + name)
+        module = sys.modules.get(module_name) or types.ModuleType(module_name)
+        sys.modules[module_name] = module
+        try:
+            exec(compile(source, os.path.join(folder, "extension.py"), "exec"), module.__dict__)
+        except BaseException as e:
+            sys.modules.pop(module_name, None)
+            error = str(e) or "python error"
+            state.log.append("extension %s failed: %s" % (name, error))
+            rows.append((name, folder, manifest, "", error))
+            continue
+        rows.append((name, folder, manifest, "", bad_manifest) if bad_manifest else
+                    (name, folder, manifest, module, ""))
+    return rows
 
 
 def _preset_plugin(path):

@@ -73,6 +73,8 @@ def test_xfer_pack_and_unpack():
 @pytest.mark.parametrize("blob,message", [
     (b"nope", "not an XferJson"),
     (None, "unknown XferJson payload kind 1"),
+    (b"XferJson\x00" + struct.pack("<Q", 2) + b"{}" + struct.pack("<II", 256 * 1024 * 1024 + 1, 2),
+     "claims 268435457 bytes, more than 268435456"),
 ])
 def test_xfer_refusals(blob, message):
     with pytest.raises(ValueError, match=message):
@@ -85,6 +87,9 @@ def test_juce_base64():
     for data in (b"", b"\x00", bytes(range(256)), b"\xff\xfe"):
         assert sm.juce_b64decode(sm.juce_b64encode(data)) == data
     assert sm.juce_b64decode("2." + sm.juce_b64encode(b"abc")[2:]) == b"ab"  # stops at the stated count
+    for block in ("4." + sm.juce_b64encode(b"abc")[2:], "999999999999.AB", "1."):
+        with pytest.raises(ValueError, match="claims .* bytes but its text holds at most"):
+            sm.juce_b64decode(block)
 
 
 XML = '<?xml version="1.0"?>\n<VST3PluginState><IComponent>%s</IComponent><IEditController/></VST3PluginState>'

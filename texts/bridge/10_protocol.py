@@ -236,3 +236,52 @@ def _record_failure(name, args, e):
         activity("FL Studio was busy, so nothing changed (" + said + ")", False)
     else:
         activity("Could not finish: " + said + " (" + _plain_error(e) + ")", False)
+
+
+# --- Stepped tools inside a longer job ---------------------------------------
+
+def _own_step_copy(step):
+    """What of a step state a job keeps between its calls: plain JSON values
+    whose keys are not private, never the request body."""
+    kept = {}
+    for key, value in step.items():
+        if key.startswith("_") or key == "body":
+            continue
+        try:
+            json.dumps(value)
+        except (TypeError, ValueError):
+            continue
+        kept[key] = value
+    return kept
+
+
+def _with_own_step(sub, fn):
+    """Runs fn with the step state kept in sub["step_state"] and gives the
+    caller's step state back afterwards, so an MCP tool run between two calls
+    of the job cannot disturb either."""
+    saved = dict(_STEP)
+    _STEP.clear()
+    _STEP.update(sub.get("step_state") or {})
+    try:
+        return fn()
+    finally:
+        sub["step_state"] = _own_step_copy(_STEP)
+        _STEP.clear()
+        _STEP.update(saved)
+
+
+def _stepped(sub, tool, args):
+    """One call of a stepped tool function for a job whose own state is sub:
+    {"done": False} while the tool needs more idle cycles, then its result."""
+    call = dict(args)
+    if sub.get("stepping"):
+        # As the again protocol does: a continued call carries no new values.
+        call.pop("values", None)
+        call["_continue"] = True
+    result = _with_own_step(sub, lambda: tool(call))
+    if isinstance(result, dict) and result.get("done") is False:
+        sub["stepping"] = True
+        return result
+    sub.pop("stepping", None)
+    sub.pop("step_state", None)
+    return result

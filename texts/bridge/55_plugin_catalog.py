@@ -222,11 +222,11 @@ def _candidate_names(c):
 
 def _role_candidates(role):
     pairs = []
-    for ext in globals().get("EXTENSIONS") or []:
+    for ext_id, ext in (globals().get("EXTENSIONS") or {}).items():
         if ext.get("error"):
             continue
         for c in (ext.get("roles") or {}).get(role) or []:
-            pairs.append((ext.get("id"), c))
+            pairs.append((ext_id, c))
     for c in plugin_roles()[role].get("candidates") or []:
         pairs.append(("core", c))
     return pairs

@@ -301,7 +301,9 @@ def cmd_probe(args):
     out = {}
     for name in FL_MODULES:
         try:
-            module = sys.modules.get(name) or __import__(name)
+            # FL Studio 2026 keeps ilmcp in its session's __main__, not importable.
+            module = (sys.modules.get(name) or getattr(sys.modules.get("__main__"), name, None)
+                      or __import__(name))
             out[name] = sorted(n for n in dir(module) if not n.startswith("_"))
         except Exception as e:
             out[name] = "%s: %s" % (type(e).__name__, e)

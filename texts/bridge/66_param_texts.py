@@ -353,6 +353,40 @@ def _proq_raw_bands(bands):
     return values
 
 
+def _ff_queue_step(sub, key, warn):
+    """Sets the queued FabFilter values, one job after another, over as many
+    idle cycles as the plugin needs; True once the queue is empty."""
+    queue = sub.get(key) or []
+    sub[key] = queue
+    while queue:
+        job = queue[0]
+        label = job.get("label") or "FabFilter"
+        entry = TOOLS.get("fl_fabfilter_set")
+        if entry is None:
+            wanted = ", ".join("%s %s" % (n, v) for n, v in (job.get("values") or {}).items())
+            warn("%s: the FabFilter extension is not loaded: set %s yourself" % (label, wanted))
+            queue.pop(0)
+            continue
+        own = sub.setdefault(key + "_sub", {})
+        try:
+            result = _stepped(own, entry[0], {"track": job.get("track"), "slot": job.get("slot"),
+                                              "values": job.get("values")})
+        except Exception as e:
+            if any(w in str(e).lower() for w in _RETRY_WORDS):
+                raise
+            warn("%s: values not set (%s)" % (label, _plain_error(e)))
+            result = {}
+        if isinstance(result, dict) and result.get("done") is False:
+            return False
+        sub.pop(key + "_sub", None)
+        result = result if isinstance(result, dict) else {}
+        names = list(result.get("not_applied") or []) + list(result.get("unknown") or [])
+        if names:
+            warn("%s: does not show %s as asked; check it" % (label, ", ".join(map(str, names[:6]))))
+        queue.pop(0)
+    return True
+
+
 def _ff_raw(bal, track, slot, values):
     entry = TOOLS.get("fl_fabfilter_set_raw")
     if entry is None:

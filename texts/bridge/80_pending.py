@@ -17,8 +17,6 @@ for _tool, _handler in (
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
-        ("fl_extension_install", "cmd_extension_install"),
-        ("fl_extensions", "cmd_extensions"),
         ("fl_generate_vocals", "cmd_generate_vocals")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
@@ -55,11 +53,3 @@ def sound_check_running():
 def verify_running():
     return False
 
-
-# Run by the module tail.
-def install_shipped_extensions():
-    return []
-
-
-def load_extensions():
-    pass

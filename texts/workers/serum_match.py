@@ -27,6 +27,7 @@ SR = 44100
 
 XFER_MAGIC = b"XferJson\x00"
 VC2_MAGIC = b"VC2!"
+XFER_MAX_PAYLOAD = 256 * 1024 * 1024
 JUCE_B64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
 _JUCE_INDEX = {c: i for i, c in enumerate(JUCE_B64)}
 
@@ -156,6 +157,8 @@ def xfer_unpack(blob):
     size, kind = struct.unpack("<II", blob[17 + n:25 + n])
     if kind != 2:
         raise ValueError("unknown XferJson payload kind %d" % kind)
+    if size > XFER_MAX_PAYLOAD:
+        raise ValueError("the XferJson payload claims %d bytes, more than %d" % (size, XFER_MAX_PAYLOAD))
     payload = zstandard.ZstdDecompressor().decompress(blob[25 + n:], max_output_size=size)
     return meta, cbor_decode(payload)
 
@@ -191,6 +194,11 @@ def juce_b64decode(s):
     if not dot or not count.isdigit():
         raise ValueError("not a JUCE base64 block")
     n = int(count)
+    # Each character carries 6 bits: a count the text cannot hold is refused
+    # before anything is allocated for it.
+    if n * 8 > len(body) * 6:
+        raise ValueError("the JUCE base64 block claims %d bytes but its text holds at most %d"
+                         % (n, len(body) * 6 // 8))
     out = bytearray()
     bits = nbits = 0
     for ch in body:
