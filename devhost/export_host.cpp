@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "devhost/engine/engine_image.h"
 #include "devhost/host.h"
+#include "devhost/song_render.h"
 
 namespace {
 
@@ -49,19 +51,23 @@ EngineExportScript model_script() {
     return s;
 }
 
-// The song's length as FL renders it: to the end of its last clip, at least one bar.
+// The song's length as FL renders it: to the end of its last clip, at least one bar, in
+// seconds along the tempo map.
 double song_seconds() {
     PyObject* project = model_project();
     PyObject* ticks = project ? PyObject_CallMethod(project, "song_length_ticks", nullptr) : nullptr;
-    PyObject* tempo = project ? PyObject_GetAttrString(project, "tempo") : nullptr;
-    double beats = ticks ? PyFloat_AsDouble(ticks) / PPQ : 0.0;
-    double bpm = tempo ? PyFloat_AsDouble(tempo) : 140.0;
-    Py_XDECREF(tempo);
+    double t = ticks ? PyFloat_AsDouble(ticks) : 0.0;
     Py_XDECREF(ticks);
     Py_XDECREF(project);
     PyErr_Clear();
-    if (!(bpm > 0)) bpm = 140.0;
-    return std::max(beats, BEATS_PER_BAR) * 60.0 / bpm;
+    // The mix published for the export's start knows the tempo map.
+    PyObject* audio = PyImport_ImportModule("_audio");
+    PyObject* synced = audio ? PyObject_CallMethod(audio, "sync_now", nullptr) : nullptr;
+    Py_XDECREF(synced);
+    Py_XDECREF(audio);
+    PyErr_Clear();
+    std::shared_ptr<const SongMix> mix = song_mix();
+    return std::max(mix->tempo.seconds_at(std::max(t, 0.0)), mix->tempo.seconds_at(BEATS_PER_BAR * PPQ));
 }
 
 bool write_mp3(const std::string& path, const std::vector<float>& left, const std::vector<float>& right, int rate) {
@@ -94,9 +100,23 @@ void connect_export(Host& host) {
     h.song_seconds = song_seconds;
     bool tone = host.options.tone;
     double rate = host.options.sample_rate;
-    h.source = [tone, rate](uint64_t first, uint64_t frames, float* l, float* r) {
-        for (uint64_t i = 0; i < frames; ++i)
-            l[i] = r[i] = tone ? static_cast<float>(0.25 * std::sin(2.0 * M_PI * 440.0 * double(first + i) / rate)) : 0.0f;
+    // FL's export renders the song from its start with a play head of its
+    // own: the live one and its effects' tails are left alone.
+    auto renderer = std::make_shared<SongRenderer>();
+    h.source = [tone, rate, renderer](uint64_t first, uint64_t frames, float* l, float* r) {
+        if (first == 0) *renderer = SongRenderer();
+        std::shared_ptr<const SongMix> mix = song_mix();
+        constexpr uint64_t BLOCK = 512;
+        for (uint64_t done = 0; done < frames; done += BLOCK) {
+            auto n = static_cast<uint32_t>(std::min(BLOCK, frames - done));
+            song_render(*mix, *renderer, rate, l + done, r + done, n, false, false);
+        }
+        if (tone)
+            for (uint64_t i = 0; i < frames; ++i) {
+                auto v = static_cast<float>(0.25 * std::sin(2.0 * M_PI * 440.0 * double(first + i) / rate));
+                l[i] += v;
+                r[i] += v;
+            }
     };
     h.set_offline = [&host](bool offline) {
         for (auto& inst : host.instances) {

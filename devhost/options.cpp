@@ -7,7 +7,7 @@ namespace {
 
 const char* const USAGE =
     "usage: plivetfl-host [--plugin PATH] [--instances N] [--seconds S] [--tone] [--playing] [--gui]\n"
-    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N]\n"
+    "       [--snapshot PAGE FILE] [--dump PREFIX] [--script-session] [--fl-version N] [--no-send-levels]\n"
     "       [--newtone TRACK:SLOT] [--newtone-fault KIND] [--help] [PROJECT.flp]";
 
 const char* const OPTIONS =
@@ -23,6 +23,7 @@ const char* const OPTIONS =
     "  --dump PREFIX         with --gui: SIGUSR1 writes PREFIX.png (the window) and PREFIX.json (its hit regions)\n"
     "  --script-session      an FL without an MCP session: the plug-in constructs its own\n"
     "  --fl-version N        the engine's version (25 by default; 0 for none)\n"
+    "  --no-send-levels      an FL whose scripting cannot read or set a route's send level\n"
     "  --newtone TRACK:SLOT  put FL's Newtone on that mixer track and slot\n"
     "  --newtone-fault KIND  Newtone's engine is missing, not-ready, or its dispatcher faults (dispatcher-fault)\n"
     "  --help                print this and exit\n"
@@ -48,6 +49,8 @@ bool parse_host_options(int argc, char** argv, HostOptions& options, std::string
         else if (arg == "--dump" && has_value) options.dump_prefix = argv[++i];
         else if (arg == "--script-session") options.script_session = true;
         else if (arg == "--fl-version" && has_value) options.fl_version = std::atoi(argv[++i]);
+        // The simulated FL's mixer module reads it when FL's Python starts.
+        else if (arg == "--no-send-levels") setenv("PLIVETFL_FL_NO_SEND_LEVELS", "1", 1);
         else if (arg == "--newtone" && has_value) {
             std::string where = argv[++i];
             size_t colon = where.find(':');

@@ -219,8 +219,9 @@ void connect_engine_to_project() {
         PyObject* bytes = PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size()));
         return static_cast<int>(call_long("engine_set_plugin_component", Py_BuildValue("(iiN)", index, slot, bytes)));
     };
-    h.set_automation_points = [](int index, const std::vector<EnginePoint>& points) {
-        call_void("engine_set_automation_points", Py_BuildValue("(iN)", index, points_list(points)));
+    h.set_automation_points = [](int index, uint32_t target, const std::vector<EnginePoint>& points) {
+        call_void("engine_set_automation_points", Py_BuildValue("(iNk)", index, points_list(points),
+                                                                static_cast<unsigned long>(target)));
     };
     engine_set_project_hooks(h);
     listen("window_listeners", &WINDOW_SHOWN);

@@ -1,7 +1,5 @@
 #include "devhost/song_render.h"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,13 +8,13 @@
 
 namespace {
 
+constexpr uint32_t STEP_FRAMES = 64;  // automation and tempo are read this often
+
 struct SongTransport {
     bool playing = false;
     bool song_mode = false;
-    double ticks = 0;   // the song position at base_frame
-    double tempo = 140;
-    bool rebase = true; // the next block takes its frame as the base
-    uint64_t base_frame = 0;
+    bool jump = true;  // the next block starts at `ticks`
+    double ticks = 0;
 };
 
 struct SongState {
@@ -24,6 +22,7 @@ struct SongState {
     std::map<std::string, std::shared_ptr<const SongSample>> samples;
     std::shared_ptr<const SongMix> mix = std::make_shared<SongMix>();
     SongTransport transport;
+    SongRenderer live;  // the audio thread's alone
 };
 
 SongState& song() {
@@ -31,6 +30,7 @@ SongState& song() {
     return state;
 }
 
+std::atomic<double> live_ticks{0};
 std::atomic<float> peak_l[SONG_INSERTS], peak_r[SONG_INSERTS];
 
 void raise_peak(std::atomic<float>& peak, float value) {
@@ -39,24 +39,176 @@ void raise_peak(std::atomic<float>& peak, float value) {
     }
 }
 
-// Adds the part of a clip that falls in this block to its insert's bus.
-void mix_clip(const SongClip& clip, double ticks0, double ticks_per_frame, double tempo, float* l,
-              float* r, uint32_t frames) {
-    const SongSample& s = *clip.sample;
-    const size_t count = s.frames.size() / 2;
-    const double seconds_per_tick = 60.0 / tempo / SONG_PPQ;
+double line_at(const std::vector<std::pair<double, double>>& points, double x, double otherwise) {
+    if (points.empty()) return otherwise;
+    if (x <= points.front().first) return points.front().second;
+    if (x >= points.back().first) return points.back().second;
+    auto it = std::upper_bound(points.begin(), points.end(), x,
+                               [](double v, const std::pair<double, double>& p) { return v < p.first; });
+    const auto& b = *it;
+    const auto& a = *(it - 1);
+    double span = b.first - a.first;
+    return span <= 0 ? b.second : a.second + (b.second - a.second) * (x - a.first) / span;
+}
+
+// Adds the voices sounding in this step to their inserts' buses.
+void mix_voices(SongRenderer& r, double s0, double rate, uint32_t at, uint32_t frames, uint32_t block) {
+    const double dt = 1.0 / rate;
+    for (const SongVoice* v : r.active) {
+        const SongSample& sample = *v->sample;
+        const size_t count = sample.frames.size() / 2;
+        if (!count) continue;
+        float* l = &r.bus_l[size_t(v->insert) * block + at];
+        float* rr = &r.bus_r[size_t(v->insert) * block + at];
+        r.fed[size_t(v->insert)] = 1;
+        for (uint32_t i = 0; i < frames; ++i) {
+            double t = s0 + i * dt;
+            if (t < v->start_s || t >= v->end_s + v->fade_s) continue;
+            double pos = ((t - v->start_s) * v->rate + v->offset_s) * sample.rate;
+            auto k = static_cast<size_t>(pos);
+            if (pos < 0 || k + 1 >= count) continue;
+            double f = pos - double(k);
+            // A short fade at both ends: no click where a clip or note cuts in or out.
+            double env = std::min(1.0, (t - v->start_s) / 0.002);
+            if (t >= v->end_s) env *= 1.0 - (t - v->end_s) / v->fade_s;
+            float a = static_cast<float>(sample.frames[2 * k] * (1 - f) + sample.frames[2 * k + 2] * f);
+            float b = static_cast<float>(sample.frames[2 * k + 1] * (1 - f) + sample.frames[2 * k + 3] * f);
+            l[i] += static_cast<float>(a * v->gain_l * env);
+            rr[i] += static_cast<float>(b * v->gain_r * env);
+        }
+    }
+}
+
+// Fader, pan (FL's balance: the far side falls) and stereo separation (mid
+// and side; -1 is mono, +1 twice the side).
+void insert_out(const SongInsert& in, float* l, float* r, uint32_t frames) {
+    const double pan = std::clamp(in.pan, -1.0, 1.0), sep = std::clamp(in.sep, -1.0, 1.0);
+    const float gl = static_cast<float>(in.gain * std::min(1.0, 1 - pan));
+    const float gr = static_cast<float>(in.gain * std::min(1.0, 1 + pan));
+    const float side = static_cast<float>(1 + sep);
     for (uint32_t i = 0; i < frames; ++i) {
-        double t = ticks0 + ticks_per_frame * i;
-        if (t < clip.pos || t >= clip.pos + clip.length) continue;
-        double at = (t - clip.pos + clip.offset) * seconds_per_tick * s.rate;
-        size_t k = static_cast<size_t>(at);
-        if (k >= count) continue;
-        l[i] += s.frames[2 * k];
-        r[i] += s.frames[2 * k + 1];
+        float m = 0.5f * (l[i] + r[i]), s = 0.5f * (l[i] - r[i]) * side;
+        l[i] = (m + s) * gl;
+        r[i] = (m - s) * gr;
+    }
+}
+
+void run_effects(const SongMix& mix, SongRenderer& r, const SongInsert& in, double tick, const SongEffectContext& ctx,
+                 float* l, float* rr, uint32_t frames, int before_slot) {
+    for (const SongEffect& fx : in.effects) {
+        if (before_slot >= 0 && fx.slot >= before_slot) break;
+        if (fx.kind == FX_NONE) continue;
+        r.plain = fx.plain;
+        for (size_t k : fx.automated) {
+            const SongAutomation& a = mix.automation[k];
+            r.plain[size_t(a.param)] = song_param_plain(fx.params[size_t(a.param)], line_at(a.points, tick, 0));
+        }
+        song_effect_process(fx.kind, r.plain, ctx, r.states[size_t(in.index) * SONG_SLOTS + size_t(fx.slot)], l, rr,
+                            frames);
     }
 }
 
 }  // namespace
+
+double SongTempo::bpm_at(double ticks) const { return std::max(1.0, line_at(points, ticks, base)); }
+
+double SongTempo::seconds_at(double ticks) const {
+    if (ticks <= 0) return ticks * 60.0 / (bpm_at(0) * SONG_PPQ);
+    if (seconds.empty()) return ticks * 60.0 / (base * SONG_PPQ);
+    auto whole = static_cast<size_t>(ticks);
+    if (whole + 1 >= seconds.size()) {
+        double last = double(seconds.size() - 1);
+        return seconds.back() + (ticks - last) * 60.0 / (bpm_at(last) * SONG_PPQ);
+    }
+    return seconds[whole] + (seconds[whole + 1] - seconds[whole]) * (ticks - double(whole));
+}
+
+double SongTempo::ticks_at(double s) const {
+    if (seconds.empty()) return s * base * SONG_PPQ / 60.0;
+    if (s <= 0) return s * bpm_at(0) * SONG_PPQ / 60.0;
+    if (s >= seconds.back()) {
+        double last = double(seconds.size() - 1);
+        return last + (s - seconds.back()) * bpm_at(last) * SONG_PPQ / 60.0;
+    }
+    auto it = std::upper_bound(seconds.begin(), seconds.end(), s);
+    size_t k = size_t(it - seconds.begin()) - 1;
+    double span = seconds[k + 1] - seconds[k];
+    return double(k) + (span > 0 ? (s - seconds[k]) / span : 0.0);
+}
+
+SongTempo song_tempo(double base, std::vector<std::pair<double, double>> points, double end_ticks) {
+    SongTempo t;
+    t.base = base > 0 ? base : 140;
+    std::sort(points.begin(), points.end());
+    t.points = std::move(points);
+    if (t.points.empty()) return t;
+    double end = std::max(end_ticks, t.points.back().first) + 1;
+    t.seconds.resize(static_cast<size_t>(end) + 2);
+    t.seconds[0] = 0;
+    for (size_t k = 1; k < t.seconds.size(); ++k)
+        t.seconds[k] = t.seconds[k - 1] + 60.0 / (t.bpm_at(double(k) - 0.5) * SONG_PPQ);
+    return t;
+}
+
+void song_render(const SongMix& mix, SongRenderer& r, double rate, float* left, float* right, uint32_t frames,
+                 bool live, bool meter) {
+    const double block_s0 = r.seconds, block_s1 = r.seconds + frames / rate;
+    r.active.clear();
+    auto last = std::upper_bound(mix.voices.begin(), mix.voices.end(), block_s1,
+                                 [](double s, const SongVoice& v) { return s < v.start_s; });
+    for (auto it = mix.voices.begin(); it != last; ++it)
+        if (it->end_s + it->fade_s > block_s0) r.active.push_back(&*it);
+    // Only the buses in use are cleared: most of FL's 127 are silent.
+    r.bus_l.resize(size_t(SONG_INSERTS) * frames);
+    r.bus_r.resize(size_t(SONG_INSERTS) * frames);
+    for (int row : mix.rows) {
+        std::fill_n(&r.bus_l[size_t(row) * frames], frames, 0.0f);
+        std::fill_n(&r.bus_r[size_t(row) * frames], frames, 0.0f);
+    }
+    for (uint32_t at = 0; at < frames; at += STEP_FRAMES) {
+        uint32_t n = std::min(STEP_FRAMES, frames - at);
+        double s0 = block_s0 + at / rate;
+        double tick = mix.tempo.ticks_at(s0);
+        SongEffectContext ctx{rate, mix.tempo.bpm_at(tick)};
+        r.fed.assign(SONG_INSERTS, 0);
+        mix_voices(r, s0, rate, at, n, frames);
+        for (const SongInsert& in : mix.inserts) {
+            float* l = &r.bus_l[size_t(in.index) * frames + at];
+            float* rr = &r.bus_r[size_t(in.index) * frames + at];
+            bool master = in.index == 0;
+            // An insert nothing plays into, without effects that could ring on, stays silent.
+            if (!master && !r.fed[size_t(in.index)] && in.effects.empty()) continue;
+            run_effects(mix, r, in, tick, ctx, l, rr, n, master && live ? mix.bridge_slot : -1);
+            if (master && live) {
+                std::copy(l, l + n, left + at);
+                std::copy(rr, rr + n, right + at);
+            }
+            insert_out(in, l, rr, n);
+            if (meter) {
+                float pl = 0, pr = 0;
+                for (uint32_t i = 0; i < n; ++i) pl = std::max(pl, std::fabs(l[i])), pr = std::max(pr, std::fabs(rr[i]));
+                raise_peak(peak_l[in.index], pl);
+                raise_peak(peak_r[in.index], pr);
+            }
+            if (master) {
+                if (!live) std::copy(l, l + n, left + at), std::copy(rr, rr + n, right + at);
+                continue;
+            }
+            for (const SongRoute& route : in.routes) {
+                if (route.target < 0 || route.target >= SONG_INSERTS || route.target == in.index) continue;
+                float* tl = &r.bus_l[size_t(route.target) * frames + at];
+                float* tr = &r.bus_r[size_t(route.target) * frames + at];
+                r.fed[size_t(route.target)] = 1;
+                for (uint32_t i = 0; i < n; ++i) tl[i] += l[i] * route.level, tr[i] += rr[i] * route.level;
+            }
+        }
+    }
+    if (mix.inserts.empty() || mix.inserts.back().index != 0) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+    }
+    r.seconds = block_s1;
+}
 
 void song_set_sample(const std::string& key, std::vector<float> frames, double rate) {
     auto sample = std::make_shared<SongSample>();
@@ -66,92 +218,85 @@ void song_set_sample(const std::string& key, std::vector<float> frames, double r
     song().samples[key] = std::move(sample);
 }
 
-bool song_set_mix(std::vector<SongClip> clips, std::vector<SongInsert> inserts,
-                  const std::vector<std::string>& clip_keys, std::string& error) {
+std::shared_ptr<const SongSample> song_sample(const std::string& key) {
     std::lock_guard<std::mutex> lock(song().mutex);
-    for (size_t i = 0; i < clips.size(); ++i) {
-        auto it = song().samples.find(clip_keys[i]);
-        if (it == song().samples.end()) {
-            error = "no sample published for " + clip_keys[i];
-            return false;
-        }
-        clips[i].sample = it->second;
-    }
-    for (const SongInsert& insert : inserts)
-        if (insert.index < 0 || insert.index >= SONG_INSERTS) {
-            error = "mixer insert out of range";
-            return false;
-        }
-    auto mix = std::make_shared<SongMix>();
-    mix->clips = std::move(clips);
-    mix->inserts = std::move(inserts);
-    song().mix = std::move(mix);
-    return true;
+    auto it = song().samples.find(key);
+    return it == song().samples.end() ? nullptr : it->second;
 }
 
-void song_set_transport(bool playing, bool song_mode, double ticks, double tempo) {
+void song_publish(std::shared_ptr<SongMix> mix) {
+    for (SongVoice& v : mix->voices) {
+        v.start_s = mix->tempo.seconds_at(v.start_tick);
+        v.end_s = std::max(v.start_s, mix->tempo.seconds_at(v.end_tick));
+        v.fade_s = std::max(v.fade_s, 1e-4);
+    }
+    std::stable_sort(mix->voices.begin(), mix->voices.end(),
+                     [](const SongVoice& a, const SongVoice& b) { return a.start_s < b.start_s; });
+    for (SongInsert& in : mix->inserts)
+        for (SongEffect& fx : in.effects) {
+            for (const SongParam& p : fx.params) fx.plain.push_back(song_param_plain(p, p.value));
+            for (size_t k = 0; k < mix->automation.size(); ++k) {
+                const SongAutomation& a = mix->automation[k];
+                if (a.insert == in.index && a.slot == fx.slot && a.param >= 0 && size_t(a.param) < fx.params.size())
+                    fx.automated.push_back(k);
+            }
+        }
+    std::vector<bool> used(SONG_INSERTS, false);
+    for (const SongVoice& v : mix->voices) used[size_t(v.insert)] = true;
+    for (const SongInsert& in : mix->inserts) {
+        used[size_t(in.index)] = true;
+        for (const SongRoute& route : in.routes)
+            if (route.target >= 0 && route.target < SONG_INSERTS) used[size_t(route.target)] = true;
+    }
+    for (int i = 0; i < SONG_INSERTS; ++i)
+        if (used[size_t(i)]) mix->rows.push_back(i);
+    std::lock_guard<std::mutex> lock(song().mutex);
+    // A jump keeps its place in ticks when the tempo map changes under it.
+    song().transport.ticks = live_ticks.load();
+    song().transport.jump = true;
+    song().mix = std::move(mix);
+}
+
+std::shared_ptr<const SongMix> song_mix() {
+    std::lock_guard<std::mutex> lock(song().mutex);
+    return song().mix;
+}
+
+void song_set_transport(bool playing, bool song_mode, double ticks) {
     std::lock_guard<std::mutex> lock(song().mutex);
     SongTransport& t = song().transport;
     t.playing = playing;
     t.song_mode = song_mode;
     t.ticks = ticks;
-    t.tempo = tempo > 0 ? tempo : 140;
-    t.rebase = true;
+    t.jump = true;
+    live_ticks.store(ticks);
 }
 
-bool song_render_block(uint64_t frame, double sample_rate, float* left, float* right, uint32_t frames) {
+bool song_render_block(uint64_t, double sample_rate, float* left, float* right, uint32_t frames) {
     std::shared_ptr<const SongMix> mix;
     SongTransport t;
+    SongRenderer& live = song().live;
     {
         std::lock_guard<std::mutex> lock(song().mutex);
-        SongTransport& live = song().transport;
-        if (live.rebase) {
-            live.base_frame = frame;
-            live.rebase = false;
-        }
-        t = live;
+        t = song().transport;
+        song().transport.jump = false;
         mix = song().mix;
     }
-    std::fill(left, left + frames, 0.0f);
-    std::fill(right, right + frames, 0.0f);
-    if (!t.playing) return false;
-    if (!t.song_mode) return true;  // pattern mode: patterns are not rendered
-    const double ticks_per_frame = t.tempo / 60.0 * SONG_PPQ / sample_rate;
-    const double ticks0 = t.ticks + double(frame - t.base_frame) * ticks_per_frame;
-    static thread_local std::vector<float> bus_l, bus_r;
-    bus_l.assign(size_t(SONG_INSERTS) * frames, 0.0f);
-    bus_r.assign(size_t(SONG_INSERTS) * frames, 0.0f);
-    for (const SongClip& clip : mix->clips)
-        mix_clip(clip, ticks0, ticks_per_frame, t.tempo, &bus_l[size_t(clip.insert) * frames],
-                 &bus_r[size_t(clip.insert) * frames], frames);
-    for (const SongInsert& insert : mix->inserts) {
-        float* l = &bus_l[size_t(insert.index) * frames];
-        float* r = &bus_r[size_t(insert.index) * frames];
-        float pl = 0, pr = 0;
-        for (uint32_t i = 0; i < frames; ++i) {
-            pl = std::max(pl, std::fabs(l[i] * insert.gain));
-            pr = std::max(pr, std::fabs(r[i] * insert.gain));
-        }
-        raise_peak(peak_l[insert.index], pl);
-        raise_peak(peak_r[insert.index], pr);
-        if (insert.index == 0) {
-            std::copy(l, l + frames, left);
-            std::copy(r, r + frames, right);
-            continue;
-        }
-        for (const SongRoute& route : insert.routes) {
-            if (route.target < 0 || route.target >= SONG_INSERTS) continue;
-            float g = insert.gain * route.level;
-            float* tl = &bus_l[size_t(route.target) * frames];
-            float* tr = &bus_r[size_t(route.target) * frames];
-            for (uint32_t i = 0; i < frames; ++i) {
-                tl[i] += l[i] * g;
-                tr[i] += r[i] * g;
-            }
-        }
+    if (t.jump) live.seconds = mix->tempo.seconds_at(t.ticks);
+    if (!t.playing || !t.song_mode) {
+        std::fill(left, left + frames, 0.0f);
+        std::fill(right, right + frames, 0.0f);
+        return t.playing;  // pattern mode: patterns are not rendered
     }
+    song_render(*mix, live, sample_rate, left, right, frames, true, true);
+    double ticks = mix->tempo.ticks_at(live.seconds);
+    std::lock_guard<std::mutex> lock(song().mutex);
+    // A jump asked for while this block rendered wins over where it ended.
+    if (!song().transport.jump) live_ticks.store(ticks);
     return true;
 }
+
+double song_position_ticks() { return live_ticks.load(); }
 
 void song_take_peaks(int insert, float& left, float& right) {
     if (insert < 0 || insert >= SONG_INSERTS) {
@@ -160,122 +305,4 @@ void song_take_peaks(int insert, float& left, float& right) {
     }
     left = peak_l[insert].exchange(0.0f);
     right = peak_r[insert].exchange(0.0f);
-}
-
-// --- the Python module ----------------------------------------------------
-
-namespace {
-
-PyObject* py_set_sample(PyObject*, PyObject* args) {
-    const char* key = nullptr;
-    Py_buffer data;
-    double rate = 44100;
-    if (!PyArg_ParseTuple(args, "sy*d", &key, &data, &rate)) return nullptr;
-    std::vector<float> frames(size_t(data.len) / sizeof(float));
-    std::copy_n(static_cast<const char*>(data.buf), frames.size() * sizeof(float),
-                reinterpret_cast<char*>(frames.data()));
-    PyBuffer_Release(&data);
-    song_set_sample(key, std::move(frames), rate);
-    Py_RETURN_NONE;
-}
-
-bool read_routes(PyObject* list, std::vector<SongRoute>& out) {
-    PyObject* seq = PySequence_Fast(list, "routes must be a sequence");
-    if (!seq) return false;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-        SongRoute route;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "if", &route.target, &route.level)) {
-            Py_DECREF(seq);
-            return false;
-        }
-        out.push_back(route);
-    }
-    Py_DECREF(seq);
-    return true;
-}
-
-// set_mix([(key, pos, length, offset, insert)], [(index, gain, [(target, level)])])
-PyObject* py_set_mix(PyObject*, PyObject* args) {
-    PyObject *clip_list = nullptr, *insert_list = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &clip_list, &insert_list)) return nullptr;
-    std::vector<SongClip> clips;
-    std::vector<std::string> keys;
-    PyObject* seq = PySequence_Fast(clip_list, "clips must be a sequence");
-    if (!seq) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-        const char* key = nullptr;
-        SongClip clip;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "sdddi", &key, &clip.pos, &clip.length,
-                              &clip.offset, &clip.insert)) {
-            Py_DECREF(seq);
-            return nullptr;
-        }
-        if (clip.insert < 0 || clip.insert >= SONG_INSERTS) clip.insert = 0;
-        keys.push_back(key);
-        clips.push_back(clip);
-    }
-    Py_DECREF(seq);
-    std::vector<SongInsert> inserts;
-    seq = PySequence_Fast(insert_list, "inserts must be a sequence");
-    if (!seq) return nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-        SongInsert insert;
-        PyObject* routes = nullptr;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "ifO", &insert.index, &insert.gain, &routes) ||
-            !read_routes(routes, insert.routes)) {
-            Py_DECREF(seq);
-            return nullptr;
-        }
-        inserts.push_back(std::move(insert));
-    }
-    Py_DECREF(seq);
-    std::string error;
-    if (!song_set_mix(std::move(clips), std::move(inserts), keys, error)) {
-        PyErr_SetString(PyExc_ValueError, error.c_str());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* py_set_transport(PyObject*, PyObject* args) {
-    int playing = 0, song_mode = 0;
-    double ticks = 0, tempo = 140;
-    if (!PyArg_ParseTuple(args, "ppdd", &playing, &song_mode, &ticks, &tempo)) return nullptr;
-    song_set_transport(playing != 0, song_mode != 0, ticks, tempo);
-    Py_RETURN_NONE;
-}
-
-PyObject* py_take_peaks(PyObject*, PyObject* args) {
-    int insert = 0;
-    if (!PyArg_ParseTuple(args, "i", &insert)) return nullptr;
-    float l = 0, r = 0;
-    song_take_peaks(insert, l, r);
-    return Py_BuildValue("(ff)", l, r);
-}
-
-PyMethodDef song_methods[] = {
-    {"set_sample", py_set_sample, METH_VARARGS, "(key, float32 stereo bytes, rate): a sample to play."},
-    {"set_mix", py_set_mix, METH_VARARGS, "(clips, inserts): what the audio thread plays."},
-    {"set_transport", py_set_transport, METH_VARARGS, "(playing, song_mode, ticks, tempo)."},
-    {"take_peaks", py_take_peaks, METH_VARARGS, "(insert): (left, right) peak since the last read."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef song_module = {PyModuleDef_HEAD_INIT, "_devhost_audio", nullptr, -1, song_methods,
-                           nullptr, nullptr, nullptr, nullptr};
-
-PyObject* init_song_module() { return PyModule_Create(&song_module); }
-
-}  // namespace
-
-void register_song_module() { PyImport_AppendInittab("_devhost_audio", init_song_module); }
-
-void fl_idle_from_python() {
-    // Only while this thread holds the interpreter (FL's main thread between jobs).
-    if (!Py_IsInitialized() || !PyGILState_Check()) return;
-    PyObject* idle = PyImport_ImportModule("_idle");
-    PyObject* done = idle ? PyObject_CallMethod(idle, "idle", nullptr) : nullptr;
-    if (!done) PyErr_Clear();
-    Py_XDECREF(done);
-    Py_XDECREF(idle);
 }

@@ -133,7 +133,7 @@ FL_CALL void envelope_changed(void* envelope, int32_t count) {
         if (array_length(array_of(*c)) != count) fail_assertion("count differs from the array FL was told");
         c->committed = count;
         const EngineProjectHooks& hooks = engine_project_hooks();
-        if (hooks.set_automation_points) hooks.set_automation_points(c->channel, snapshot(*c).points);
+        if (hooks.set_automation_points) hooks.set_automation_points(c->channel, c->target, snapshot(*c).points);
     }
 }
 

@@ -47,8 +47,9 @@ struct EngineProjectHooks {
     std::function<std::string(int, int)> slot_plugin;  // "" for an empty slot
     std::function<void(int, int, const std::string&)> set_slot;
 
-    // FL told an automation clip's envelope its new points (the channel's global index).
-    std::function<void(int, const std::vector<EnginePoint>&)> set_automation_points;
+    // FL told an automation clip's envelope its new points (the channel's global index and
+    // the REC event id the clip drives).
+    std::function<void(int, uint32_t, const std::vector<EnginePoint>&)> set_automation_points;
 
     // A hosted plugin's parameter values, normalised (a channel's with slot -1).
     std::function<std::vector<double>(int, int)> plugin_params;

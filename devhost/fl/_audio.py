@@ -1,7 +1,11 @@
-"""What the dev host's audio thread plays: the project's audio clips, insert
-faders, mutes and routes, and the transport, published to the host's
-`_devhost_audio` module. The audio thread renders from the last published
-state and never takes Python's lock. Plug-in effects are not rendered.
+"""What the dev host's render plays, published to its `_devhost_audio`
+module: audio clips, Sampler notes (note 60 plays the sample at its own
+pitch) and Serum 2 notes (rendered by the stand-in Serum 2 of devhost/serum2
+with the channel's patch) through their channel's volume, pan and mute; the
+inserts' effect slots (FL's stock effects), faders, pans, stereo separation,
+mutes and routes with their send levels; automation clips of plugin
+parameters and of the tempo. The render reads the last published state and
+never takes Python's lock; `sync` publishes again when the project changed.
 
 Without the dev host (the bridge tests import these modules directly) there
 is no audio engine: publishing does nothing and peak meters read the
@@ -9,6 +13,7 @@ is no audio engine: publishing does nothing and peak meters read the
 """
 
 import array
+import hashlib
 import math
 import os
 import wave
@@ -18,17 +23,26 @@ try:
 except ImportError:
     _engine = None
 
-# FL's fader: 0.8 is 0 dB, the top (1.0) is +5.6 dB.
+# FL's fader: 0.8 is 0 dB, the top (1.0) is +5.6 dB; sends and channel
+# volumes (0.78125 is 0 dB) follow the same curve.
 FADER_UNITY = 0.8
+CHANNEL_UNITY = 0.78125
 FADER_EXPONENT = 5.6 / (20 * math.log10(1.0 / FADER_UNITY))
-AUDIO_CLIP = 4
+CT_SAMPLER, CT_GEN_PLUG, AUDIO_CLIP, CT_AUTO_CLIP = 0, 2, 4, 5
 MASTER = 0
+PATTERN_BASE = 0x5000
+PPQ = 96
+SAMPLER_ROOT = 60
+NOTE_FADE_S, CLIP_FADE_S = 0.005, 0.002
+SERUM_TAIL_S = 2.0
+SERUM_RATE = 44100
+TEMPO_AUTO_RANGE = (60.0, 180.0)
 
-_STATE = {"signature": None, "samples": {}}
+_STATE = {"signature": None, "samples": {}, "serum": {}}
 
 
-def fader_gain(volume):
-    return 0.0 if volume <= 0 else (volume / FADER_UNITY) ** FADER_EXPONENT
+def fader_gain(volume, unity=FADER_UNITY):
+    return 0.0 if volume <= 0 else (volume / unity) ** FADER_EXPONENT
 
 
 def fader_db(volume):
@@ -36,18 +50,32 @@ def fader_db(volume):
     return -200.0 if gain <= 0 else 20 * math.log10(gain)
 
 
+def channel_db(volume):
+    gain = fader_gain(volume, CHANNEL_UNITY)
+    return -200.0 if gain <= 0 else 20 * math.log10(gain)
+
+
 def available():
     return _engine is not None
 
 
-def publish_transport(transport):
+def position():
+    return _engine.position()
+
+
+def publish_transport(transport, ticks=None):
+    """The play head to the render: where the transport is, or the ticks it jumps to."""
     if _engine is not None:
-        _engine.set_transport(bool(transport.playing), transport.loop_mode == 1,
-                              float(transport.position()), float(transport.project.tempo))
+        at = transport.position() if ticks is None else ticks
+        _engine.set_transport(bool(transport.playing), transport.loop_mode == 1, float(at))
 
 
 def read_wav(path):
-    """(interleaved stereo float32 bytes, rate) of a PCM WAV file."""
+    """(interleaved stereo float32 bytes, rate) of a PCM or float WAV file."""
+    with open(path, "rb") as f:
+        head = f.read(36)
+    if head[20:22] == b"\x03\x00":
+        return _read_float_wav(path)
     with wave.open(path, "rb") as w:
         channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
         raw = w.readframes(w.getnframes())
@@ -55,14 +83,39 @@ def read_wav(path):
         ints, scale = array.array("h", raw), 32768.0
     elif width == 4:
         ints, scale = array.array("i", raw), 2147483648.0
+    elif width == 3:
+        ints = array.array("i", (int.from_bytes(raw[i:i + 3], "little", signed=True)
+                                 for i in range(0, len(raw) - 2, 3)))
+        scale = 8388608.0
     else:
-        raise ValueError("only 16- and 32-bit PCM samples play here: " + path)
-    values = [v / scale for v in ints]
+        raise ValueError("only 16-, 24- and 32-bit PCM samples play here: " + path)
+    return _stereo([v / scale for v in ints], channels), float(rate)
+
+
+def _stereo(values, channels):
     if channels == 1:
         values = [v for v in values for _ in (0, 1)]
     elif channels > 2:
         values = [v for i in range(0, len(values), channels) for v in values[i:i + 2]]
-    return array.array("f", values).tobytes(), float(rate)
+    return array.array("f", values).tobytes()
+
+
+def _read_float_wav(path):
+    """A 32-bit float WAV (what FL's recorder and the workers write)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at, channels, rate, body = 12, 2, 44100, b""
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], int.from_bytes(data[at + 4:at + 8], "little")
+        chunk = data[at + 8:at + 8 + size]
+        if kind == b"fmt ":
+            channels, rate = int.from_bytes(chunk[2:4], "little"), int.from_bytes(chunk[4:8], "little")
+        elif kind == b"data":
+            body = chunk
+        at += 8 + size + (size & 1)
+    values = array.array("f")
+    values.frombytes(body[:len(body) // 4 * 4])
+    return _stereo(list(values), channels), float(rate)
 
 
 def _sample_key(path):
@@ -100,11 +153,303 @@ def _insert_order(project, used):
     return order + [MASTER]
 
 
+# --- the effects the render plays, by the names their parameters show ------
+
+FX_KINDS = {
+    "Fruity Balance": (1, ["Volume", "Balance"]),
+    "Fruity Parametric EQ 2": (2, [n % b for b in range(1, 8) for n in
+                                   ("Band %d level", "Band %d freq", "Band %d width", "Band %d type")]
+                               + ["Main level"]),
+    "Fruity Reeverb 2": (3, ["Decay", "Size", "Pre-delay", "Dry", "Wet"]),
+    "Fruity Delay 3": (4, ["Time", "Feedback", "Cutoff", "Dry", "Wet"]),
+    "Fruity Limiter": (5, ["Gain", "Ceiling", "Threshold", "Ratio", "Mode"]),
+    "Fruity Compressor": (6, ["Threshold", "Ratio", "Gain", "Attack", "Release"]),
+}
+LAW_CODES = {"lin": 0, "log": 1, "pow": 2}
+
+
+def _law(param):
+    """(value, lo, hi, law, labels, floor, label values) as the render takes a parameter."""
+    if param.labels:
+        return (param.value, 0.0, 1.0, 3, len(param.labels), False,
+                [float(v) for v in getattr(param, "label_values", ())])
+    return (param.value, float(param.lo), float(param.hi), LAW_CODES.get(param.curve, 0), 0,
+            bool(param.floor), [])
+
+
+def _effects(insert):
+    out, where = [], {}
+    for slot, plugin in enumerate(insert.slots):
+        if plugin is None or plugin.name not in FX_KINDS:
+            continue
+        kind, names = FX_KINDS[plugin.name]
+        by_name = {p.name: p for p in plugin.params}
+        order = {id(by_name[n]): k for k, n in enumerate(names) if n in by_name}
+        if len(order) < len(names):
+            continue    # a table without what the render needs passes its input on
+        out.append((slot, kind, [_law(by_name[n]) for n in names]))
+        where[slot] = {i: order[id(p)] for i, p in enumerate(plugin.params) if id(p) in order}
+    return out, where
+
+
+# --- automation: REC event ids to what they drive ----------------------------
+
+def rec_target(event):
+    """("tempo",), ("mixer", track, slot, param) or ("channel", index, param) of a REC event id."""
+    import midi
+    event &= 0xFFFFFFFF
+    if event == midi.REC_Tempo:
+        return ("tempo",)
+    if event >= midi.REC_Mixer_Plugin_First:
+        x = (event - midi.REC_Mixer_Plugin_First) & 0xFFFFFFFF
+        return ("mixer", (x >> 16) >> 6, (x >> 16) & 63, x & 0xFFFF)
+    if event & 0xFFFF >= midi.REC_Chan_Plugin_First:
+        return ("channel", event >> 16, (event & 0xFFFF) - midi.REC_Chan_Plugin_First)
+    return None
+
+
+def _envelope(channel):
+    """The clip's points in absolute beats: (beat, value)."""
+    beat, out = 0.0, []
+    for delta, value, _tension in channel.automation_points:
+        beat += max(0.0, float(delta))
+        out.append((beat, min(1.0, max(0.0, float(value)))))
+    return out
+
+
+def _envelope_at(points, beat):
+    if beat <= points[0][0]:
+        return points[0][1]
+    for (b0, v0), (b1, v1) in zip(points, points[1:]):
+        if beat <= b1:
+            return v1 if b1 <= b0 else v0 + (v1 - v0) * (beat - b0) / (b1 - b0)
+    return points[-1][1]
+
+
+def automation_lines(project):
+    """{target: [(tick, normalised value)]}: each automation clip's envelope where
+    the playlist plays it, held between its clips; before the first clip the
+    parameter keeps its own value (None here)."""
+    lines = {}
+    for index, channel in enumerate(project.channels):
+        if channel.kind != CT_AUTO_CLIP or channel.automation_target is None or not channel.automation_points:
+            continue
+        target = rec_target(channel.automation_target)
+        points = _envelope(channel)
+        clips = sorted((c for c in project.clips if c.item == index), key=lambda c: c.pos)
+        if target is None or not clips:
+            continue
+        line = lines.setdefault(target, [])
+        for clip in clips:
+            skip = max(0.0, clip.start) / PPQ
+            a, b = clip.pos, clip.pos + clip.length
+            if line:
+                line.append((a - 1e-6, line[-1][1]))    # held since the clip before
+            line.append((a, _envelope_at(points, skip)))
+            line += [(a + (beat - skip) * PPQ, v) for beat, v in points
+                     if a < a + (beat - skip) * PPQ < b]
+            line.append((b, _envelope_at(points, skip + clip.length / PPQ)))
+    for line in lines.values():
+        line.sort(key=lambda p: p[0])
+    return lines
+
+
+def tempo_points(lines):
+    return [(t, TEMPO_AUTO_RANGE[0] + v * (TEMPO_AUTO_RANGE[1] - TEMPO_AUTO_RANGE[0]))
+            for t, v in lines.get(("tempo",), [])]
+
+
+# --- what each channel plays ------------------------------------------------
+
+def _pattern_notes(project):
+    """{channel: [(song tick, length ticks, note, velocity)]} of the playlist's pattern clips."""
+    out = {}
+    for clip in project.clips:
+        if clip.item < PATTERN_BASE or clip.item - PATTERN_BASE not in project.patterns:
+            continue
+        pattern = project.patterns[clip.item - PATTERN_BASE]
+        skip = max(0.0, clip.start)
+        for channel, notes in pattern.notes.items():
+            for n in notes:
+                if skip <= n.time < skip + clip.length:
+                    at = clip.pos + n.time - skip
+                    length = min(n.length, clip.pos + clip.length - at)
+                    out.setdefault(channel, []).append((at, max(1.0, length), n.number, n.velocity))
+    return out
+
+
+def _channel_gains(channel):
+    gain = 0.0 if channel.muted else fader_gain(channel.volume, CHANNEL_UNITY)
+    pan = min(1.0, max(-1.0, channel.pan))
+    return gain * min(1.0, 1 - pan), gain * min(1.0, 1 + pan)
+
+
+BEND_STEP_S = 0.01      # a moving pitch bend is sent this often
+BEND_CENTRE = 8192
+
+
+def _bend_events(channel, line, tempo, points, rate):
+    """The channel's "Pitch Bend" knob, and its automation line when it has
+    one, as MIDI pitch-bend messages: (frame, bytes)."""
+    names = [p.name for p in channel.plugin.params]
+    if "Pitch Bend" not in names:
+        return []
+    knob = channel.plugin.params[names.index("Pitch Bend")].value
+    line = line or [(0.0, knob)]
+    seconds = _engine.tempo_seconds(tempo, points, [max(0.0, t) for t, _ in line])
+    timed = [(s, v) for s, (_, v) in zip(seconds, line)]
+    if line[0][0] > 0:
+        timed.insert(0, (0.0, knob))
+    out, last = [], None
+    for (s0, v0), (s1, v1) in zip(timed, timed[1:] + [timed[-1]]):
+        steps = max(1, int((s1 - s0) / BEND_STEP_S))
+        for k in range(steps):
+            v = v0 + (v1 - v0) * k / steps
+            wheel = max(0, min(16383, int(round(v * 16383))))
+            if wheel != last:
+                out.append((int((s0 + (s1 - s0) * k / steps) * rate), bytes([0xE0, wheel & 127, wheel >> 7])))
+                last = wheel
+    return out
+
+
+def _with_bend_range(engine, semitones):
+    """The stand-in plays a pitch bend over 12 x its DEF*_PITCHBEND port semitones."""
+    ports = type(engine).ports
+    value = max(0.0, min(4.0, semitones / 12.0))
+
+    def with_range():
+        out = ports(engine)
+        out.update({(inst, "DEF%d_PITCHBEND" % n): value for inst in ("main", "sub", "noise") for n in (1, 2)})
+        return out
+    engine.ports = with_range
+
+
+def _serum_job(index, channel, notes, tempo, points, bend_line=None):
+    """What the channel's Serum 2 notes need: (sample key, render) where render
+    makes the sample, or None when it is published already for these notes,
+    this patch, this tempo and this pitch bend."""
+    values = tuple(p.value for p in channel.plugin.params if p.name)
+    key = hashlib.sha1(repr((values, sorted(notes), tempo, points, bend_line)).encode()).hexdigest()
+    sample = "serum:%d:%s" % (index, key)
+    if _STATE["serum"].get(index) == sample:
+        return sample, None
+    ticks = [t for at, length, _, _ in notes for t in (at, at + length)]
+    seconds = _engine.tempo_seconds(tempo, points, ticks)
+    rate = SERUM_RATE
+    events = []
+    for k, (at, length, number, velocity) in enumerate(notes):
+        vel = max(1, min(127, int(round(velocity * 127))))
+        events.append((int(seconds[2 * k] * rate), bytes([0x90, number & 127, vel])))
+        events.append((int(seconds[2 * k + 1] * rate), bytes([0x80, number & 127, 0])))
+    events += _bend_events(channel, bend_line, tempo, points, rate)
+    # At one frame: bends first, then note-offs before note-ons.
+    events.sort(key=lambda e: (e[0], {0xE0: 0, 0x80: 1}.get(e[1][0], 2)))
+    frames = int((max(seconds) + SERUM_TAIL_S) * rate)
+    names = [p.name for p in channel.plugin.params]
+    bend_range = 2.0
+    if "Bend Range" in names:
+        param = channel.plugin.params[names.index("Bend Range")]
+        bend_range = float(param.display().split()[0])
+
+    def render(engine):  # on a thread of its own
+        apply_patch(engine, channel.plugin)
+        _with_bend_range(engine, bend_range)
+        audio = engine.render(events, frames, rate)
+        return audio.T.astype("float32").tobytes(), float(rate)
+    return sample, render
+
+
+def _render_serum(jobs):
+    """Renders the channels' notes, each on its own stand-in, side by side (the
+    stand-in's render leaves Python's lock while it runs); publishes each."""
+    import threading
+    results = {}
+    # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
+    engines = {index: serum_engine(index) for index in jobs}
+
+    def run(index, render):
+        try:
+            results[index] = render(engines[index]) if engines[index] else None
+        except Exception as e:  # the channel plays nothing; why is kept for a look from FL's console
+            results[index] = None
+            _STATE.setdefault("serum_errors", {})[index] = "%s: %s" % (type(e).__name__, e)
+    threads = [threading.Thread(target=run, args=(index, render)) for index, (_, render) in jobs.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for index, (sample, _) in jobs.items():
+        if results.get(index):
+            _engine.set_sample(sample, *results[index])
+            _STATE["serum"][index] = sample
+
+
+def _voices(project, tempo, points, lines=None):
+    voices, serum = [], {}
+    for clip in project.clips:
+        if not 0 <= clip.item < len(project.channels):
+            continue
+        channel = project.channels[clip.item]
+        if channel.kind not in (AUDIO_CLIP, CT_SAMPLER) or not channel.sample or channel.muted:
+            continue
+        key = _sample_key(channel.sample)
+        if key is not None:
+            left, right = _channel_gains(channel)
+            offset = max(clip.start, 0.0) * 60.0 / (project.tempo * PPQ)
+            voices.append((key, int(channel.mixer_track), float(clip.pos), float(clip.pos + clip.length),
+                           offset, 1.0, left, right, CLIP_FADE_S))
+    for index, notes in _pattern_notes(project).items():
+        if not 0 <= index < len(project.channels):
+            continue
+        channel = project.channels[index]
+        if channel.muted:
+            continue
+        if channel.kind == CT_SAMPLER and channel.sample:
+            key = _sample_key(channel.sample)
+            if key is None:
+                continue
+            left, right = _channel_gains(channel)
+            for at, length, number, velocity in notes:
+                rate = 2.0 ** ((number - SAMPLER_ROOT) / 12.0 + channel.pitch_cents / 1200.0)
+                # FL's default velocity (100 of 128) plays the sample at its own level.
+                v = velocity / CHANNEL_UNITY
+                voices.append((key, int(channel.mixer_track), float(at), float(at + length), 0.0, rate,
+                               left * v, right * v, NOTE_FADE_S))
+        elif channel.kind == CT_GEN_PLUG and channel.plugin and channel.plugin.name == "Serum 2" and notes:
+            bend = next((line for target, line in (lines or {}).items() if target[:2] == ("channel", index)
+                         and target[2] < len(channel.plugin.params)
+                         and channel.plugin.params[target[2]].name == "Pitch Bend"), None)
+            sample, render = _serum_job(index, channel, notes, tempo, points, bend)
+            if render:
+                serum[index] = (sample, render)
+            left, right = _channel_gains(channel)
+            voices.append((sample, int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S))
+    _render_serum(serum)
+    # A channel whose notes could not be rendered plays nothing.
+    return [v for v in voices if not v[0].startswith("serum:") or v[0] in _STATE["serum"].values()]
+
+
 def _mix_signature(project):
     clips = tuple((c.item, c.pos, c.length, c.start) for c in project.clips)
-    chans = tuple((c.kind, c.sample, c.mixer_track) for c in project.channels)
-    inserts = tuple((i.volume, i.muted, tuple(sorted(i.routes.items()))) for i in project.inserts)
-    return clips, chans, inserts
+    chans = tuple((c.kind, c.sample, c.mixer_track, c.volume, c.pan, c.muted, c.pitch_cents,
+                   c.automation_target, tuple(c.automation_points),
+                   tuple(p.value for p in c.plugin.params) if c.plugin and c.plugin.name == "Serum 2" else ())
+                  for c in project.channels)
+    notes = tuple((k, tuple((ch, tuple((n.number, n.time, n.length, n.velocity) for n in ns))
+                            for ch, ns in sorted(p.notes.items())))
+                  for k, p in sorted(project.patterns.items()))
+    inserts = tuple((i.volume, i.pan, i.stereo_sep, i.muted, tuple(sorted(i.routes.items())),
+                     tuple((s.name, tuple(p.value for p in s.params)) if s else None for s in i.slots))
+                    for i in project.inserts)
+    return clips, chans, notes, inserts, project.tempo
+
+
+def bridge_slot(project):
+    """The master slot the PlivetFL plug-in sits in (what it hears), else -1."""
+    for slot, plugin in enumerate(project.inserts[MASTER].slots):
+        if plugin is not None and "plivetfl" in plugin.name.lower():
+            return slot
+    return -1
 
 
 def sync(project):
@@ -114,26 +459,30 @@ def sync(project):
     signature = _mix_signature(project)
     if signature == _STATE["signature"]:
         return False
-    clips = []
-    for clip in project.clips:
-        if not 0 <= clip.item < len(project.channels):
-            continue
-        channel = project.channels[clip.item]
-        if channel.kind != AUDIO_CLIP or not channel.sample:
-            continue
-        key = _sample_key(channel.sample)
-        if key is not None:
-            clips.append((key, float(clip.pos), float(clip.length), float(max(clip.start, 0.0)),
-                          int(channel.mixer_track)))
+    lines = automation_lines(project)
+    points = tempo_points(lines)
+    voices = _voices(project, project.tempo, points, lines)
     used = set(range(len(project.inserts) - 1))
-    inserts = []
+    inserts, automation = [], []
     for index in _insert_order(project, used):
         insert = project.inserts[index]
         gain = 0.0 if insert.muted else fader_gain(insert.volume)
-        inserts.append((index, gain, [(t, float(level)) for t, level in insert.routes.items()]))
-    _engine.set_mix(clips, inserts)
+        effects, where = _effects(insert)
+        routes = [(t, fader_gain(level)) for t, level in insert.routes.items()]
+        inserts.append((index, gain, float(insert.pan), float(insert.stereo_sep), routes, effects))
+        for target, line in lines.items():
+            if target[0] == "mixer" and target[1] == index and target[3] in where.get(target[2], {}):
+                automation.append((index, target[2], where[target[2]][target[3]], line))
+    _engine.set_mix(voices, inserts, automation, float(project.tempo), points,
+                    float(project.song_length_ticks()), bridge_slot(project))
     _STATE["signature"] = signature
     return True
+
+
+def sync_now():
+    """The export's start: what it renders is the project as it is now."""
+    import _project
+    return sync(_project.PROJECT)
 
 
 def take_peaks(project, index):
@@ -143,6 +492,36 @@ def take_peaks(project, index):
         peak = getattr(project.inserts[index], "peak", 0.0)
         return peak, peak
     return _engine.take_peaks(index)
+
+
+# --- the stand-in Serum 2 -----------------------------------------------------
+
+_SERUM = {}
+
+
+def serum_engine(channel=0):
+    """A stand-in Serum 2 engine (devhost/serum2 through the fake pedalboard)
+    for the channel, or None when the stand-in is not built."""
+    engines = _SERUM.setdefault("engines", {})
+    if channel not in engines:
+        engines[channel] = None
+        bundle = os.environ.get("PLIVETFL_SERUM2_BUNDLE") or getattr(_engine, "SERUM2_BUNDLE", "")
+        if bundle and os.path.isdir(bundle):
+            try:
+                import _plugin_models
+                engines[channel] = _plugin_models.serum_standin().Engine(bundle)
+                engines[channel].rack(SERUM_RATE)
+            except Exception:
+                engines[channel] = None
+    return engines[channel]
+
+
+def apply_patch(engine, plugin):
+    """The simulated Serum 2's knobs into the stand-in's patch: one law for both."""
+    engine.patch = engine.initial_patch()
+    for param in plugin.params:
+        if param.name in engine.specs:
+            engine.store(engine.patch, param.name, param.value)
 
 
 # --- the demo song's sounds -----------------------------------------------

@@ -1,5 +1,5 @@
 """What the simulated FL does on its main thread between jobs: the plugin
-database is written on the first turn, the audio engine gets the project's
+database and the test sample kit are written on the first turn, the audio engine gets the project's
 mix when it changed, and scripts dropped into FL's script console folder run.
 
 The console folder (environment variable PLIVETFL_FL_CONSOLE) stands in for
@@ -15,6 +15,7 @@ import traceback
 import _audio
 import _plugin_database
 import _project
+import _test_samples
 
 CONSOLE_ENV = "PLIVETFL_FL_CONSOLE"
 
@@ -50,7 +51,9 @@ def idle():
     if not _STARTED:
         # FL's plugin database is on disk before anything looks for it.
         _plugin_database.write_database()
-        _STARTED.append(True)
+        _STARTED.append(_test_samples.start_kit())
+    elif _STARTED[0] is not None and _test_samples.kit_written(_STARTED[0]):
+        _STARTED[0] = None  # the kit's writer is done and reaped
     _project.PROJECT.transport.take_pending(_project.current_cycle())
     _audio.sync(_project.PROJECT)
     poll_console()

@@ -3,6 +3,10 @@ show a change at once, and hosted ones (VST3 Serum 2, FabFilter Pro-Q 3/4),
 which show it some idle cycles later and take only so many changes per cycle.
 The values are plausible, not FL's or the vendors' own."""
 
+import json
+import os
+import sys
+
 import _project
 from _project import Param, Plugin
 
@@ -44,7 +48,8 @@ def _fruity(name, params):
 def _parametric_eq():
     params = []
     for band in range(1, 8):
-        kind = 0.0 if band == 7 else (2 / 6 if band == 1 else 5 / 6)
+        # FL's defaults: band 1 a low shelf, band 7 a high shelf, the others peaks.
+        kind = 6 / 6 if band == 7 else (4 / 6 if band == 1 else 5 / 6)
         params += [Param("Band %d level" % band, 0.5, -18.0, 18.0, "dB"),
                    Param("Band %d freq" % band, (band - 1) / 6, 20.0, 20000.0, "Hz", curve="log",
                          decimals=0),
@@ -53,20 +58,53 @@ def _parametric_eq():
     return params + [Param("Main level", 0.5, -18.0, 18.0, "dB")]
 
 
+SERUM_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serum2", "serum2_params.json")
+PEDALBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pedalboard")
+
+# Serum 2 names the stand-in has no sound for: they show and keep their
+# values (an oscillator that stays off, a second filter that stays off).
+SERUM_EXTRA = [
+    {"name": "C Enable", "law": "switch", "default": 0},
+    {"name": "C Level", "law": "level", "default": 0.75},
+    {"name": "Filter 1 Drive", "law": "percent", "default": 0.0},
+    {"name": "Filter 1 Wet", "law": "percent", "default": 1.0},
+    {"name": "Filter 2 On", "law": "switch", "default": 0},
+    {"name": "Porta Always", "law": "switch", "default": 0},
+    {"name": "Porta Scaled", "law": "switch", "default": 0},
+    {"name": "Pitch Bend", "law": "number", "range": [-1, 1], "default": 0.5},
+    {"name": "Bend Range", "law": "int", "range": [0, 48], "unit": "semitones", "default": 2 / 48},
+]
+
+
+def serum_standin():
+    """The fake pedalboard's Serum 2 module: its parameter laws and engine."""
+    if PEDALBOARD not in sys.path:
+        sys.path.append(PEDALBOARD)
+    from pedalboard import _serum2
+    return _serum2
+
+
+_LAWS = {}
+
+
+def law_text(name, value):
+    """What the Serum 2 knob `name` shows at value: the stand-in's own law for it."""
+    if not _LAWS:
+        with open(SERUM_TABLE, encoding="utf-8") as f:
+            table = json.load(f)
+        law = serum_standin().Law
+        _LAWS.update({spec["name"]: law(spec, table) for spec in table["params"] + SERUM_EXTRA})
+    return _LAWS[name].text(value)
+
+
 def _serum2():
-    named = [
-        _db("Main Vol", 0.7, -60.0, 6.0),
-        Param("A Octave", 0.5, labels=["%+d oct" % o if o else "0 oct" for o in range(-4, 5)]),
-        Param("A Semi", 0.5, -12.0, 12.0, "semi", decimals=0),
-        Param("A Level", 0.75, 0.0, 100.0, "%", decimals=0),
-        Param("Sub Enable", 0.0, labels=["Off", "On"]),
-        Param("Sub Level", 0.75, 0.0, 100.0, "%", decimals=0),
-        Param("Filter 1 Type", 4 / (len(SERUM_FILTERS) - 1), labels=SERUM_FILTERS),
-        Param("Filter 1 Freq", 1.0, 8.0, 22050.0, "Hz", curve="log", decimals=0),
-        Param("Filter 1 Res", 0.1, 0.0, 100.0, "%", decimals=0),
-        Param("Env 1 Attack", 0.0, 0.0, 32000.0, "ms", curve="pow", decimals=1),
-        Param("Env 1 Release", 0.2, 0.0, 32000.0, "ms", curve="pow", decimals=1),
-    ]
+    with open(SERUM_TABLE, encoding="utf-8") as f:
+        table = json.load(f)
+    named = []
+    for spec in table["params"] + SERUM_EXTRA:
+        param = Param(spec["name"], spec["default"])
+        param.law = spec["name"]
+        named.append(param)
     # Serum 2 reports a fixed block of host parameters; the unused ones have no name.
     return named + [Param("", 0.0) for _ in range(SERUM_PARAMS - len(named))]
 
@@ -84,11 +122,28 @@ def _proq(bands=24):
     return params + [Param("Output Level", 0.5, -36.0, 36.0, "dB", decimals=2)]
 
 
+# Fruity Delay 3's tempo-synced times, shortest first: label, beats.
+DELAY_TIMES = [("1/64", 0.0625), ("1/32", 0.125), ("1/16 triplet", 1 / 6), ("1/16", 0.25),
+               ("1/8 triplet", 1 / 3), ("1/16 dotted", 0.375), ("1/8", 0.5), ("1/4 triplet", 2 / 3),
+               ("1/8 dotted", 0.75), ("1/4", 1.0), ("1/2 triplet", 4 / 3), ("1/4 dotted", 1.5),
+               ("1/2", 2.0), ("1/2 dotted", 3.0), ("1 bar", 4.0)]
+
+
+def _delay3():
+    time = Param("Time", 6 / (len(DELAY_TIMES) - 1), labels=[t for t, _ in DELAY_TIMES])
+    time.label_values = [b for _, b in DELAY_TIMES]
+    return [time,
+            Param("Feedback", 0.3, 0.0, 100.0, "%", decimals=0),
+            Param("Cutoff", 1.0, 20.0, 20000.0, "Hz", curve="log", decimals=0),
+            Param("Dry", 1.0, 0.0, 100.0, "%", decimals=0),
+            Param("Wet", 0.5, 0.0, 100.0, "%", decimals=0)]
+
+
 # name -> (parameters, display lag in idle cycles, changes taken per cycle)
 MODELS = {
     "Fruity Parametric EQ 2": (_parametric_eq, 0, None),
-    "Fruity Balance": (lambda: [_db("Volume", 0.8, -80.0, 20.0), Param("Pan", 0.5, -100.0, 100.0,
-                                                                        "%", decimals=0)], 0, None),
+    "Fruity Balance": (lambda: [_db("Volume", 0.8, -80.0, 20.0),
+                                Param("Balance", 0.5, -100.0, 100.0, "%", decimals=0)], 0, None),
     "Fruity Limiter": (lambda: [_db("Gain", 0.5, -25.0, 25.0, floor="-INFdB"),
                                 Param("Ceiling", 1.0, -25.0, 0.0, "dB"),
                                 Param("Threshold", 1.0, -60.0, 0.0, "dB"),
@@ -100,12 +155,12 @@ MODELS = {
                                    Param("Gain", 0.5, -30.0, 30.0, "dB"),
                                    Param("Attack", 0.1, 0.0, 1000.0, "ms", curve="pow"),
                                    Param("Release", 0.2, 1.0, 1000.0, "ms", curve="pow")], 0, None),
-    "Fruity Reeverb 2": (lambda: [Param("Decay", 0.2, 0.1, 20.0, "s", decimals=2),
+    "Fruity Reeverb 2": (lambda: [Param("Decay", 1.4 / 19.9, 0.1, 20.0, "s", decimals=2),
+                                  Param("Size", 0.5, 0.0, 100.0, "%", decimals=0),
                                   Param("Pre-delay", 0.0, 0.0, 500.0, "ms", decimals=0),
-                                  Param("Wet", 0.5, 0.0, 100.0, "%", decimals=0)], 0, None),
-    "Fruity Delay 3": (lambda: [Param("Time", 0.3, 1.0, 2000.0, "ms", curve="log", decimals=0),
-                                Param("Feedback", 0.3, 0.0, 100.0, "%", decimals=0),
-                                Param("Wet", 0.5, 0.0, 100.0, "%", decimals=0)], 0, None),
+                                  Param("Dry", 1.0, 0.0, 100.0, "%", decimals=0),
+                                  Param("Wet", 0.25, 0.0, 100.0, "%", decimals=0)], 0, None),
+    "Fruity Delay 3": (_delay3, 0, None),
     "Fruity Soft Clipper": (lambda: [Param("Threshold", 1.0, -30.0, 0.0, "dB"),
                                      Param("Post gain", 0.5, -30.0, 30.0, "dB")], 0, None),
     "Fruity Multiband Compressor": (lambda: [Param("Low band", 0.5, -30.0, 30.0, "dB"),

@@ -26,6 +26,7 @@ class Param:
     """A plug-in parameter: a normalised value 0..1 and how the plug-in shows it."""
 
     floor, shown, pending = None, None, ()
+    law = None      # a hosted plugin's own display law by name (Serum 2's, in _plugin_models)
 
     def __init__(self, name, value=0.0, lo=0.0, hi=1.0, unit="", curve="lin", labels=None,
                  decimals=1, floor=None):
@@ -37,6 +38,9 @@ class Param:
 
     def display(self, value=None):
         v = min(1.0, max(0.0, self.value if value is None else float(value)))
+        if self.law:
+            import _plugin_models
+            return _plugin_models.law_text(self.law, v)
         if self.labels:
             return self.labels[int(round(v * (len(self.labels) - 1)))]
         if self.floor and v == 0.0:
@@ -100,6 +104,7 @@ class Channel:
         self.pitch_cents, self.pitch_range = 0, 2    # the pitch knob and its range in semitones
         self.swing = 0.0
         self.automation_points = []  # an automation clip's (delta beats, level, tension)
+        self.automation_target = None  # the REC event id an automation clip drives
 
 
 class Note:
@@ -133,12 +138,17 @@ class Marker:
         self.time, self.name = int(time), str(name)
 
 
+# FL's send knob: 0.8 is 0 dB, as on a fader.
+SEND_UNITY = 0.8
+
+
 class Insert:
     def __init__(self, name):
         self.name, self.volume, self.pan = name, 0.8, 0.0
+        self.stereo_sep = 0.0       # -1 mono .. 1 twice as wide
         self.muted, self.color = False, 0
         self.slots = [None] * MIXER_SLOTS
-        self.routes = {}            # target insert -> send level 0..1
+        self.routes = {}            # target insert -> send level 0..1 (SEND_UNITY is 0 dB)
 
 
 class Transport:
@@ -153,13 +163,15 @@ class Transport:
     def position(self):
         if not self.playing:
             return self._pos
+        if _audio.available():
+            return _audio.position()    # where the render is, jumps included
         beats = (self.project.clock() - self._since) * self.project.tempo / 60.0
         return self._pos + beats * PPQ
 
     def set_position(self, ticks):
         self._pos, self._since = max(0.0, float(ticks)), self.project.clock()
         self.pending = None
-        _audio.publish_transport(self)
+        _audio.publish_transport(self, self._pos)
 
     pending = None                  # (idle cycle asked in, ticks): a position FL takes next cycle
 
@@ -177,7 +189,8 @@ class Transport:
             _audio.publish_transport(self)
 
     def pause(self):
-        self._pos, self.playing = self.position(), False
+        self._pos = self.position()
+        self.playing = False
         _audio.publish_transport(self)
 
     def stop(self):
@@ -204,7 +217,7 @@ class Project:
                                               for i in range(1, MIXER_TRACKS - 1)]
         self.inserts.append(Insert("Current"))
         for i in range(1, MIXER_TRACKS - 1):
-            self.inserts[i].routes[0] = 1.0
+            self.inserts[i].routes[0] = SEND_UNITY
         self.windows = set()        # visible FL windows by FL's window index
         self.editors = set()        # channels (global index) whose plug-in window shows
         self.channel_filter = "All"  # the Channel Rack's filter group
@@ -381,7 +394,7 @@ def engine_add_insert():
     # FL's "Current" track stays last.
     number = len(PROJECT.inserts) - 1
     insert = Insert("Insert %d" % number)
-    insert.routes[0] = 1.0
+    insert.routes[0] = SEND_UNITY
     PROJECT.inserts.insert(number, insert)
     PROJECT.touch()
 
@@ -471,9 +484,13 @@ def prompt_window(title, text):
         show(title, [("Edit", text), ("Button", "OK"), ("Button", "Cancel")])
 
 
-def engine_set_automation_points(index, points):
-    """FL's envelope took new points: (delta beats, level, tension) each."""
-    PROJECT.channels[index].automation_points = [tuple(p) for p in points]
+def engine_set_automation_points(index, points, target=None):
+    """FL's envelope took new points: (delta beats, level, tension) each, for
+    the REC event id the clip drives."""
+    channel = PROJECT.channels[index]
+    channel.automation_points = [tuple(p) for p in points]
+    if target is not None:
+        channel.automation_target = int(target)
 
 
 # Told after a project load or reset (the simulated engine frees what FL frees).

@@ -8,6 +8,9 @@ def currentTime(snap=0):
 
 
 def addAutoTimeMarker(time, name):
+    # time in ticks of FL's PPQ (general.getRecPPQ).
+    if int(time) < 0:
+        raise TypeError("marker time out of range")
     PROJECT.markers.append(Marker(time, name))
     PROJECT.markers.sort(key=lambda m: m.time)
     PROJECT.touch()

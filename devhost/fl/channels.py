@@ -4,6 +4,7 @@ Indexes are positions in the Channel Rack's current filter group unless
 useGlobalIndex is true; the filter shows every channel while it is "All".
 """
 
+import _audio
 from _project import PROJECT
 
 def _visible():
@@ -53,12 +54,29 @@ def setTargetFxTrack(index, track, useGlobalIndex=False):
 
 
 def getChannelVolume(index, mode=0, useGlobalIndex=False):
-    return _ch(index, useGlobalIndex).volume
+    # mode 1 answers the volume in dB, as the Channel Rack's hint shows it.
+    volume = _ch(index, useGlobalIndex).volume
+    return _audio.channel_db(volume) if mode == 1 else volume
 
 
 def setChannelVolume(index, volume, pickupMode=0, useGlobalIndex=False):
     _ch(index, useGlobalIndex).volume = min(1.0, max(0.0, float(volume)))
     PROJECT.touch()
+
+
+def getChannelPan(index, useGlobalIndex=False):
+    return _ch(index, useGlobalIndex).pan
+
+
+def setChannelPan(index, pan, pickupMode=0, useGlobalIndex=False):
+    _ch(index, useGlobalIndex).pan = min(1.0, max(-1.0, float(pan)))
+    PROJECT.touch()
+
+
+def getRecEventId(index, useGlobalIndex=False):
+    # The base of the channel's REC events; its plugin's parameters follow
+    # midi.REC_Chan_Plugin_First.
+    return _index(index, useGlobalIndex) << 16
 
 
 def isChannelMuted(index, useGlobalIndex=False):

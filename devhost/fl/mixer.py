@@ -1,7 +1,14 @@
-"""Simulated FL `mixer`: inserts, their faders, mutes and routes, and the tempo."""
+"""Simulated FL `mixer`: inserts, their faders, pans, stereo separation, mutes,
+routes with their send levels, and the tempo.
+
+An FL without the send-level calls (before FL's scripting API had them) is
+played when the environment names PLIVETFL_FL_NO_SEND_LEVELS (the host's
+--no-send-levels): getRouteToLevel and setRouteToLevel are then missing."""
+
+import os
 
 import _audio
-from _project import PROJECT
+from _project import PROJECT, SEND_UNITY
 
 
 def trackCount():
@@ -37,6 +44,15 @@ def setTrackPan(index, pan, pickupMode=0):
     PROJECT.touch()
 
 
+def getTrackStereoSep(index):
+    return PROJECT.insert(index).stereo_sep
+
+
+def setTrackStereoSep(index, sep, pickupMode=0):
+    PROJECT.insert(index).stereo_sep = min(1.0, max(-1.0, float(sep)))
+    PROJECT.touch()
+
+
 def isTrackMuted(index):
     return int(PROJECT.insert(index).muted)
 
@@ -55,10 +71,34 @@ def setRouteTo(index, destIndex, value, updateUI=False):
     routes = PROJECT.insert(index).routes
     PROJECT.insert(destIndex)
     if value:
-        routes.setdefault(destIndex, 1.0)
+        routes.setdefault(destIndex, SEND_UNITY)
     else:
         routes.pop(destIndex, None)
     PROJECT.touch()
+
+
+def getRouteToLevel(index, destIndex):
+    # The send knob 0..1 of an existing route (0.8 is 0 dB); no route reads 0.
+    PROJECT.insert(destIndex)
+    return float(PROJECT.insert(index).routes.get(destIndex, 0.0))
+
+
+def setRouteToLevel(index, destIndex, level):
+    # FL sets the level of a route that exists and ignores the others.
+    routes = PROJECT.insert(index).routes
+    PROJECT.insert(destIndex)
+    if destIndex in routes:
+        routes[destIndex] = min(1.0, max(0.0, float(level)))
+        PROJECT.touch()
+
+
+def afterRoutingChanged():
+    # FL redraws the routing and rebuilds its processing order.
+    PROJECT.routing_refreshes = getattr(PROJECT, "routing_refreshes", 0) + 1
+
+
+if os.environ.get("PLIVETFL_FL_NO_SEND_LEVELS"):
+    del getRouteToLevel, setRouteToLevel
 
 
 def getCurrentTempo(asInt=False):

@@ -1,5 +1,6 @@
 """Simulated FL `transport`: play, stop, record and the song position."""
 
+import _audio
 import _project
 from _project import PROJECT, TICKS_PER_BAR
 from midi import SONGLENGTH_ABSTICKS, SONGLENGTH_BARS, SONGLENGTH_MS, SONGLENGTH_S
@@ -84,3 +85,4 @@ def setLoopMode():
     # FL's call takes no argument: it toggles between pattern and song mode.
     t = _t()
     t.loop_mode = 0 if t.loop_mode else 1
+    _audio.publish_transport(t)

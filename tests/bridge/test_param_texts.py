@@ -166,10 +166,11 @@ def _serum(project):
 def test_serum_2_is_hosted_and_lags(bridge, project):
     index, plugin = _serum(project)
     params = bridge.cmd_plugin_params({"index": index, "limit": 5000})
-    assert len(plugin.params) == 4240 and len(params) == 11
+    assert len(plugin.params) == 4240 and len(params) == len([p for p in plugin.params if p.name])
     f = next(p["param"] for p in params if p["name"] == "Filter 1 Freq")
+    before = plugin.params[f].display()
     bridge._p_set(f, index, -1, 0.5)
-    assert bridge._p_text(f, index, -1) == "22050 Hz"
+    assert bridge._p_text(f, index, -1) == before != plugin.params[f].display(0.5)
     _project.idle()
     assert bridge._p_text(f, index, -1) == plugin.params[f].display(0.5)
 
@@ -186,7 +187,7 @@ def test_text_search_on_a_lagging_serum_2(bridge, project, rpc, cycles):
     assert result["missing"] == ["Nope"] and result["label_not_found"] == []
     now = result["now"]
     assert now["Filter 1 Type"] == "MG Low 24" and now["A Octave"] == "-1 oct"
-    assert now["Sub Enable"] == "On" and now["Main Vol"] == "-INF dB"
+    assert now["Sub Enable"] == "On" and now["Main Vol"] == "-inf dB"
     assert abs(bridge._shown_number(now["Filter 1 Freq"]) - 180) <= 9
     assert abs(bridge._shown_number(now["Env 1 Attack"]) - 12) <= 0.6
     shown = {p["name"]: p["text"] for p in bridge.cmd_plugin_params({"index": index})}

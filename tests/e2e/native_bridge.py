@@ -75,8 +75,9 @@ class NativeBridgeHost(DevHost):
 
     def command(self, cmd, args):
         line = json.dumps({"cmd": cmd, "args": args})
-        out = subprocess.run(["socat", "-", "UNIX-CONNECT:" + self.pipe], input=line + "\n", capture_output=True,
-                             text=True, timeout=60).stdout
+        # -t: socat waits this long for the reply after its input ends (half a second by default).
+        out = subprocess.run(["socat", "-t", "60", "-", "UNIX-CONNECT:" + self.pipe], input=line + "\n",
+                             capture_output=True, text=True, timeout=60).stdout
         return json.loads(out)
 
     def call(self, fn, *args):

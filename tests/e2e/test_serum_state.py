@@ -3,6 +3,7 @@ component is an XferJson that the simulated Serum writes with python3-cbor2
 and python3-zstandard; the bridge takes it apart with its own code, changes a
 value by its patch path, loads it back in FL's plugin-state mode 2, and FL
 then reports the new value."""
+import json
 import os
 import time
 
@@ -55,4 +56,9 @@ def test_a_serum_state_changed_by_its_patch_path_is_what_fl_reports(console):
             break
         time.sleep(0.05)
     assert shown["Filter 1 Freq"]["value"] == 0.25 and shown["Sub Enable"]["text"] == "On"
-    assert shown["Filter 1 Freq"]["text"] == "%d Hz" % round(8.0 * (22050.0 / 8.0) ** 0.25)
+    # The stand-in Serum 2's cutoff law (devhost/serum2/serum2_params.json) at 0.25.
+    with open(os.path.join(os.path.dirname(__file__), "..", "..", "devhost", "serum2", "serum2_params.json")) as f:
+        points = json.load(f)["cutoff_hz"]["points"]
+    (x0, y0), (x1, y1) = [p for p in zip(points, points[1:]) if p[0][0] <= 0.25 <= p[1][0]][0]
+    hz = y0 + (y1 - y0) * (0.25 - x0) / (x1 - x0)
+    assert shown["Filter 1 Freq"]["text"] == ("%.0f Hz" % hz if hz < 1000 else "%.2f kHz" % (hz / 1000))
