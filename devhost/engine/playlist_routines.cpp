@@ -114,7 +114,9 @@ FL_CALL void song_getter_entered() { load_project_clips(); }
 
 bool item_exists(const EngineClip& c) {
     if (static_cast<uint32_t>(c.item) >= PATTERN_BASE) return c.item - static_cast<int>(PATTERN_BASE) <= MAX_PATTERN;
-    return engine_channel_type(c.item) == 4;  // an audio clip plays an audio-clip channel
+    // An audio clip plays an audio-clip channel, an automation clip an automation channel.
+    const int type = engine_channel_type(c.item);
+    return type == 4 || type == 5;
 }
 
 FL_CALL void playlist_init_record(PlaylistObject* p, uint8_t* record) { init_record(record, p->stride); }

@@ -212,6 +212,8 @@ class Project:
         self.patterns = {1: Pattern("Pattern 1")}
         self.current_pattern = 1
         self.playlist_tracks = ["Track %d" % i for i in range(1, PLAYLIST_TRACKS + 1)]
+        self.playlist_colors = {}   # track index from 0 -> colour 0xRRGGBB
+        self.playlist_muted = set()  # muted track indexes from 0
         self.clips = []
         self.inserts = [Insert("Master")] + [Insert("Insert %d" % i)
                                               for i in range(1, MIXER_TRACKS - 1)]

@@ -146,3 +146,12 @@ def setChannelPitch(index, value, mode=0, pickupMode=0, useGlobalIndex=False):
     limit = 100 * c.pitch_range
     c.pitch_cents = max(-limit, min(limit, c.pitch_cents))
     PROJECT.touch()
+
+
+def getChannelColor(index, useGlobalIndex=False):
+    return _ch(index, useGlobalIndex).color
+
+
+def setChannelColor(index, color, useGlobalIndex=False):
+    _ch(index, useGlobalIndex).color = int(color) & 0xFFFFFF
+    PROJECT.touch()

@@ -20,7 +20,9 @@ def getTrackName(index):
 
 
 def setTrackName(index, name):
-    PROJECT.insert(index).name = str(name)
+    # An empty name gives the insert FL's default name back.
+    PROJECT.insert(index).name = str(name) or ("Insert %d" % index if 0 < index < len(PROJECT.inserts) - 1
+                                               else PROJECT.insert(index).name)
     PROJECT.touch()
 
 
@@ -118,3 +120,12 @@ def getTrackPluginId(index, plugIndex):
     if not 0 <= plugIndex < 10:
         raise TypeError("Mixer slot index out of range")
     return ((index << 6) + plugIndex) << 16
+
+
+def getTrackColor(index):
+    return PROJECT.insert(index).color
+
+
+def setTrackColor(index, color):
+    PROJECT.insert(index).color = int(color) & 0xFFFFFF
+    PROJECT.touch()

@@ -24,7 +24,8 @@ def getPatternName(index):
 
 
 def setPatternName(index, name):
-    PROJECT.pattern(index).name = str(name)
+    # An empty name gives the pattern FL's default name back.
+    PROJECT.pattern(index).name = str(name) or "Pattern %d" % index
     PROJECT.touch()
 
 
@@ -58,3 +59,12 @@ def getPatternLength(index):
     end = max([n.time + n.length for notes in p.notes.values() for n in notes] or [0])
     bars = max(1, -(-end // (4 * PROJECT.ppq)))
     return bars * 4
+
+
+def getPatternColor(index):
+    return PROJECT.pattern(index).color
+
+
+def setPatternColor(index, color):
+    PROJECT.pattern(index).color = int(color) & 0xFFFFFF
+    PROJECT.touch()

@@ -37,10 +37,14 @@ def bridge_text():
     return data.decode("utf-8").replace("@PLIVETFL_VERSION@", project_version())
 
 
-def load_bridge(native="fake"):
-    """A freshly executed bridge over a fresh demo project. native: "fake" for
-    a new fake native module, None for a plug-in without one."""
-    _project.reset()
+def load_bridge(native="fake", keep_project=False):
+    """A freshly executed bridge over a fresh demo project (or the open one,
+    as when FL reloads the bridge). native: "fake" for a new fake native
+    module, "same" for the one loaded now, None for a plug-in without one."""
+    if not keep_project:
+        _project.reset()
+    if native == "same":
+        native = sys.modules["plivetfl_native"]
     if native == "fake":
         native = fake_native.make_native()
     if native is None:

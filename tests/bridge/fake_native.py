@@ -58,6 +58,9 @@ class NativeState:
         self.system = os.path.join(self.root, "system")   # the system folder (PowerShell's)
         self.worker_texts = {}      # file name in "bin" -> the text sep_prepare writes there
         self.children = {}          # worker handle -> [Popen, killed by sep_kill]
+        self.opened_projects = []   # projects project_open replaced the open one with
+        self.bg_starts = 0          # bg_start calls
+        self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
         for child, _ in self.children.values():
@@ -412,6 +415,36 @@ def make_native():
         return _project.engine_add_channel(_project.CT_GEN_PLUG if generator else
                                            _project.CT_SAMPLER, "", name)
 
+    def _sample_channel(kind, path):
+        path = text(path)
+        if not os.path.isfile(path):
+            refuse("sample not found: " + path)
+        return _project.engine_add_channel(kind, path, "")
+
+    @method
+    def audio_channel(path):
+        return _sample_channel(_project.CT_AUDIO_CLIP, path)
+
+    @method
+    def sampler_channel(path):
+        return _sample_channel(_project.CT_SAMPLER, path)
+
+    @method
+    def automation_create(target):
+        channel = _project.engine_add_channel(_project.CT_AUTO_CLIP, "", "")
+        state.automation[channel] = int(target)
+        return channel
+
+    @method
+    def automation_points(channel, points):
+        if channel not in state.automation:
+            refuse("not an automation channel created by the bridge in this session")
+        points = [tuple(float(v) for v in p) for p in points]
+        if any(len(p) != 3 for p in points):
+            raise TypeError("each point is (delta_beats, value, tension)")
+        _project.engine_set_automation_points(channel, points)
+        return len(points)
+
     @method
     def effect_load(track, slot, path):
         name = _preset_plugin(text(path))
@@ -451,6 +484,64 @@ def make_native():
             return result
         except OSError:
             return ""
+
+    # The project file routines: a save is scheduled and then reads "saved";
+    # an open replaces the simulated project, as FL's does.
+    @method
+    def project_save():
+        import _flp
+        path = _project.PROJECT.path
+        if not path.lower().endswith(".flp"):
+            refuse("the project has no file yet: save it with File > Save as first")
+        with open(path, "wb") as f:
+            f.write(_flp.writer_output(path, True)[1])
+        state.saved = ("saved", path)
+        return 1
+
+    @method
+    def project_save_status():
+        return getattr(state, "saved", ("idle", ""))
+
+    @method
+    def project_open(path):
+        import _flp
+        ok, why = _flp.open_into(text(path))
+        if not ok:
+            refuse(why)
+        state.opened_projects.append(path)
+        return path
+
+    @method
+    def copy_project_file(source, target, strip=0):
+        import _flp
+        if os.path.exists(text(target)):
+            refuse("the target exists (never overwritten): " + target)
+        with open(text(source), "rb") as f:
+            project = _flp.read_project(f.read(), target)
+        left = len(project.markers) if strip == 2 else 0
+        if strip == 2:
+            project.markers = []
+        with open(target, "wb") as f:
+            f.write(_flp.project_bytes(project))
+        return left
+
+    @method
+    def mixer_add_track():
+        _project.engine_add_insert()
+        return len(_project.PROJECT.inserts) - 2
+
+    @method
+    def bg_start():
+        state.bg_starts += 1
+        return 1
+
+    @method
+    def sep_keep_audio(source, target):
+        if not text(source).lower().endswith(".wav") or not text(target).lower().endswith(".wav"):
+            refuse("only .wav files are kept")
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(source, target)
+        return 1
 
     @method
     def extensions():

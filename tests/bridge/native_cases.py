@@ -7,6 +7,7 @@ import struct
 import wave
 
 import _flp
+import _project
 
 
 def _outcome(fn, *args):
@@ -43,6 +44,15 @@ def run(native, root, local):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(_flp.preset_bytes(plugin, "Generators" in path))
+    song = os.path.join(root, "Song.flp")
+    project = _project.Project()
+    project.markers.append(_project.Marker(384, "Drop"))
+    with open(song, "wb") as f:
+        f.write(_flp.project_bytes(project))
+    job_wav = os.path.join(local, "PlivetFL", "cache", "separations", "job-1", "mix.wav")
+    os.makedirs(os.path.dirname(job_wav), exist_ok=True)
+    with open(wav, "rb") as f, open(job_wav, "wb") as out:
+        out.write(f.read())
     cases = [
         ("read missing", native.read_file, os.path.join(root, "none.json")),
         ("write", native.write_file, target, b'{"x": 1}'),
@@ -85,5 +95,18 @@ def run(native, root, local):
         ("channel from preset", native.channel_from_fst, preset),
         ("channel removed", native.channel_remove, 4),
         ("effect from preset", native.effect_load, 5, 3, effect),
+        ("audio channel", native.audio_channel, wav),
+        ("sampler channel", native.sampler_channel, wav),
+        ("audio channel of no file", native.audio_channel, os.path.join(root, "none.wav")),
+        ("automation clip", native.automation_create, 0x12345),
+        ("automation points", lambda: native.automation_points(native.automation_create(0x12345),
+                                                               [(0.0, 0.5, 0.0), (4.0, 1.0, 0.25)])),
+        ("automation points of another channel", native.automation_points, 0, [(0.0, 0.5, 0.0)]),
+        ("insert added", native.mixer_add_track),
+        ("project copied without markers", native.copy_project_file, song, os.path.join(root, "Copy.flp"), 2),
+        ("copy read back", lambda: _flp.read_project(open(os.path.join(root, "Copy.flp"), "rb").read(), "").markers),
+        ("job audio kept", native.sep_keep_audio, job_wav, os.path.join(root, "mix copy.wav")),
+        ("kept copy", lambda: os.path.getsize(os.path.join(root, "mix copy.wav"))),
+        ("project copied onto a file", native.copy_project_file, song, os.path.join(root, "Copy.flp"), 2),
     ]
     return [[label, name(_outcome(fn, *args))] for label, fn, *args in cases]

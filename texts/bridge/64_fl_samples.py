@@ -419,7 +419,7 @@ def automation_clip(track, slot, param, points, playlist_track, name):
         deltas.append((max(0.0, beat - last), min(1.0, max(0.0, value)), 0.0))
         last = max(last, beat)
     native.automation_points(base, deltas)
-    channel = base >> 16
+    channel = base    # the native answers the automation clip's channel index
     clip = native.playlist_add(channel, 0, max(1, int(round(last * PPQ))), playlist_track)
     native.playlist_refresh()
     _name_playlist_track(playlist_track, name, "automation")
@@ -479,7 +479,7 @@ def cmd_sidechain(args):
     else:
         points = ducking_points(bars, low, full, **shape)
     native.automation_points(auto_id, points)
-    channel, clips = auto_id >> 16, []
+    channel, clips = auto_id, []
     if not args.get("reshape_only"):
         for bar in at_bars:
             clips.append(native.playlist_add(channel, int(round((bar - 1) * TICKS_PER_BAR)),

@@ -539,7 +539,7 @@ def _stem_pack_path(path):
     return path
 
 
-def _worker_knows(option):
+def _sep_worker_knows(option):
     try:
         data = _native().read_file(_sep_root("bin", "separator_worker.py"))
     except Exception:
@@ -589,7 +589,7 @@ def _reference_extras(argv, stems, drums, flags):
     if stems == "none":
         return
     for flag in ("karaoke", "dereverb"):
-        if not _worker_knows("--" + flag):
+        if not _sep_worker_knows("--" + flag):
             continue
         given = flags[flag]
         present = _extra_model_ready(_EXTRA_CHECKPOINTS[flag])
@@ -598,14 +598,14 @@ def _reference_extras(argv, stems, drums, flags):
                                "(fl_separators action=install component=demucs), or pass %s=false"
                                % (flag, flag))
         argv += ["--" + flag, "1" if (given if given is not None else present) else "0"]
-    if _worker_knows("--genres"):
+    if _sep_worker_knows("--genres"):
         try:
             path = _plivetfl_dir("cache", "genres.json")
             _write_json_file(path, genres_for_worker())
             argv += ["--genres", path]
         except Exception as e:
             _log("genres for the worker not written: %s" % e)
-    if drums and _worker_knows("--sample-folders"):
+    if drums and _sep_worker_knows("--sample-folders"):
         try:
             folders = browser_folders()
         except Exception as e:
@@ -625,7 +625,7 @@ def cmd_reference_analyse(args):
         if "demucs" not in comps:
             raise RuntimeError("Recreate from stems runs in the stem separator's Python: install it first "
                                "(fl_separators action=install component=demucs)")
-        if not _worker_knows("--stem-pack"):
+        if not _sep_worker_knows("--stem-pack"):
             raise RuntimeError("this PlivetFL build cannot read stem packs yet: update the plugin")
     stems = args.get("stems") or ("stems6" if "demucs" in comps else "none")
     if stems not in ("stems4", "stems6", "none"):

@@ -113,7 +113,9 @@ def _job_words(job):
 
 
 def _current_build():
-    build = globals().get("_BUILD")
+    # The build state, read back from its file after a reload when the build carries that.
+    reader = globals().get("_build")
+    build = reader() if callable(reader) else globals().get("_BUILD")
     return build if isinstance(build, dict) and build.get("job") else None
 
 
@@ -277,13 +279,13 @@ def _pipe_action(action, args):
                 "Separating %s" % _path_file_name(args.get("path")))
     if action == "build":
         fn = _later_handler("reference_build_start", action)
-        return (fn(job=job, save_first=args.get("save_first") is not False,
-                   synth_source=args.get("synth_source") or "serum"),
+        return (fn({"job": job, "save_first": args.get("save_first") is not False,
+                    "synth_source": args.get("synth_source") or "serum"}),
                 "Recreating %s in a new project" % _job_song(args))
     if action == "similar":
         fn = _later_handler("reference_build_start", action)
-        return (fn(job=job, save_first=args.get("save_first") is not False, mode="similar",
-                   seed=args.get("seed"), variation=args.get("variation")),
+        return (fn({"job": job, "save_first": args.get("save_first") is not False, "mode": "similar",
+                    "seed": args.get("seed"), "variation": args.get("variation")}),
                 "Making a new track like %s (seed %s)" % (_job_song(args), args.get("seed")))
     if action == "build_cancel":
         return _later_handler("reference_build_cancel", action)(), "Stopped recreating"

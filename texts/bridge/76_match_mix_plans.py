@@ -6,8 +6,6 @@
 
 CMP_MAX_CHANGE_DB = 12.0
 CMP_MIN_CHANGE_DB = 0.3
-FADER_MAX_DB = 5.6
-FADER_CURVE = 2.89
 LIMITER_CEILING_DB = -0.1
 LIMITER_MAX_GAIN_DB = 12.0
 LIMITER_MAKEUP = 0.1
@@ -19,16 +17,6 @@ MATCH_EQ_STRENGTH = 0.7
 MATCH_EQ_MAX_DB = 9.0
 PART_EQ_FREQS = (40, 90, 250, 700, 2000, 5000, 10000)
 BALANCE_COMMON_MAX_DB = 24.0
-
-
-def _clamp(x, lo, hi):
-    return max(lo, min(hi, x))
-
-
-def _db_texts(db):
-    """The display forms a dB value may take in a plugin's text entry, one decimal."""
-    forms = ["%+.1f dB" % db, "%.1f dB" % db, "%+.1fdB" % db, "%.1fdB" % db, "%.1f" % db]
-    return list(dict.fromkeys(forms))
 
 
 def _known(x, floor=-100.0):

@@ -7,7 +7,6 @@ SND_BARS = 4
 SND_PREROLL_BEATS = 2
 SND_END_MARGIN_MS = 150
 SND_MAX_REFINE = 6
-SERUM_TARGET_SIMILARITY = 80.0
 SND_MOVES = (("Filter 1 Freq", 0.7), ("Filter 1 Freq", 1.45), ("Env 1 Decay", 0.6), ("Env 1 Decay", 1.6),
              ("Env 1 Release", 0.5), ("Env 1 Release", 2.0), ("A Uni Detune", 0.6), ("A Uni Detune", 1.6),
              ("Filter 1 Res", 0.6), ("Filter 1 Drive", 1.6))

@@ -12,8 +12,6 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_organise", "cmd_organise"),
-        ("fl_reference_build", "cmd_reference_build"),
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
@@ -23,12 +21,6 @@ for _tool, _handler in (
 del _tool, _handler
 
 
-def cmd_bg_step(args):
-    # No background job kind (build, compare, sound check, verify, sound
-    # upgrade, vocal takes) exists in this build, so there is never more to do.
-    return {"more": False}
-
-
 # Jobs that hold FL for themselves; none of them exists in this build.
 def vocals_exporting():
     return False
@@ -36,10 +28,6 @@ def vocals_exporting():
 
 def vocals_busy():
     return None
-
-
-def build_running():
-    return False
 
 
 def compare_playing():

@@ -1,0 +1,82 @@
+"""How long one background step of a Recreate build holds FL's main thread
+(bound 100 ms): a 3-minute song's build runs job by job through bg_step, as
+the background-steps thread sends them, from the copy of the project to its
+save, and the longest job is reported with its step.
+
+The steps this build carries are run; the plan's steps whose lines are not
+in the bridge yet are left out of the run (and listed), so the figure holds
+for what the build does today.
+"""
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path[:0] = [os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests", "bridge")]
+
+import bridge_loader  # noqa: E402  (puts FL's simulated modules on the path)
+import _flp  # noqa: E402
+import _plugin_database  # noqa: E402
+import _project  # noqa: E402
+import _test_samples  # noqa: E402
+from build_plan_bench import recipe  # noqa: E402
+
+BOUND_MS = 100.0
+JOB = "bench-song"
+
+
+def write(path, doc):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(doc, f)
+
+
+def main():
+    rec = recipe()
+    bridge = bridge_loader.load_bridge()
+    native = sys.modules["plivetfl_native"].state
+    native.fl_shared = native.root
+    _plugin_database.write_database(native.root)
+    _test_samples.write_kit(os.path.join(native.root, "Samples"))
+    folder = native.user_file("cache", "separations", JOB)
+    write(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Bench Song.wav"})
+    write(os.path.join(folder, "status.json"), {"state": "done", "result": {}})
+    write(os.path.join(folder, "recipe.json"), rec)
+    projects = tempfile.mkdtemp(prefix="plivetfl-bench-")
+    _project.PROJECT.path = os.path.join(projects, "Mine.flp")
+    with open(_project.PROJECT.path, "wb") as f:
+        f.write(_flp.project_bytes(_project.PROJECT))
+    bridge._LOADED_AT = time.monotonic() - 60
+    bridge.cmd_reference_build({"job": JOB})
+    plan = bridge._BUILD_PLAN[JOB]
+    known = lambda op: bridge._build_op(op) is not None  # noqa: E731
+    left_out = sorted({s["op"] for s in plan["steps"] if not known(s["op"])})
+    plan["steps"] = [s for s in plan["steps"] if known(s["op"])]
+    bridge._BUILD["steps"] = len(plan["steps"])
+    times = []
+    while bridge.build_running():
+        op = plan["steps"][min(bridge._BUILD["step"], len(plan["steps"]) - 1)]["op"]
+        t0 = time.perf_counter()
+        reply = bridge.cmd_bg_step({})
+        times.append(((time.perf_counter() - t0) * 1000, op))
+        if not reply["more"]:
+            break
+    status = bridge.build_status()
+    worst = max(times)
+    print("build of %d bars: %d jobs, state %s (%s); steps not in this build: %s"
+          % (rec["grid"]["bars"], len(times), status["state"], status["stage"], ", ".join(left_out) or "none"))
+    verdict = "within" if worst[0] <= BOUND_MS else "OVER"
+    print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
+          % ("one bg_step job of the build", worst[0], worst[1], statistics.median(t for t, _ in times),
+             BOUND_MS, verdict))
+    if status["state"] != "done":
+        print("error: %s" % status.get("error"))
+    native.cleanup()
+    return 0 if worst[0] <= BOUND_MS and str(status["stage"]).startswith("Recreated in") else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

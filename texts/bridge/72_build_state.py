@@ -1,0 +1,218 @@
+
+# ---------------------------------------------------------------------------
+# The Recreate build's state: one record, mirrored to the user folder's cache
+# after every step so a build survives the bridge being reloaded when FL opens
+# the new project. Also the busy note the Serum match worker reads, the new
+# project's file names and the audio copies the project owns.
+
+_BUILD_WAIT_MS = 400
+_BUILD_OPEN_TIMEOUT = 240.0
+_BUILD_RETRIES = 40
+_RETRY_WORDS = ("not ready yet", "still loading", "operation unsafe", "fl is busy")
+FL_BUSY_EVERY_S = 3.0
+BUILD_IN_UNTITLED = False
+ALIGN_OK_MS = 10.0
+BUILD_MODES = ("recreate", "similar")
+ORIGINALS_COLOR = 0x5A3D7A
+ORIGINALS_PREFIX = "Original: "
+_FORBIDDEN_RUN = re.compile(r'[<>:"/\\|?*]+')
+
+_BUILD = {}
+_BUILD_PLAN = {}
+_BUILD_LOADED = []
+_FL_BUSY = {}
+
+
+def _build_state_path():
+    return _user_dir("cache", "build.json")
+
+
+def _build():
+    """The build record, read back from its file on first use after a reload."""
+    if not _BUILD_LOADED:
+        _BUILD_LOADED.append(True)
+        try:
+            doc = _read_json_file(_build_state_path())
+        except Exception as e:
+            _log("build: the saved build state is unreadable (%s)" % e)
+            doc = None
+        if isinstance(doc, dict) and doc.get("job"):
+            _BUILD.clear()
+            _BUILD.update(doc)
+    return _BUILD
+
+
+def _save_build():
+    st = _build()
+    st["updated"] = time.time()
+    try:
+        _write_json_file(_build_state_path(), st)
+    except Exception as e:
+        _log("build: state not saved (%s)" % e)
+
+
+def build_running():
+    return _build().get("state") == "running"
+
+
+def _build_warn(text):
+    st = _build()
+    warnings = st.setdefault("warnings", [])
+    if text not in warnings:
+        warnings.append(text)
+        _log("build: " + text)
+
+
+def _job_folder(job):
+    return _user_dir("cache", "separations", str(job))
+
+
+def _build_plan(st=None):
+    st = st or _build()
+    job = st.get("job")
+    if job not in _BUILD_PLAN:
+        plan = _read_json_file(os.path.join(_job_folder(job), "plan.json"))
+        if not isinstance(plan, dict):
+            raise RuntimeError("the build plan is gone (the job folder was removed)")
+        _BUILD_PLAN[job] = plan
+    return _BUILD_PLAN[job]
+
+
+# --- the busy note --------------------------------------------------------------
+
+def _fl_busy_why():
+    if _offline_render():
+        return "exports"
+    if transport.isRecording():
+        return "records"
+    if transport.isPlaying():
+        return "plays"
+    return ""
+
+
+def _fl_busy_note():
+    why = _fl_busy_why()
+    busy, now = bool(why), time.time()
+    if _FL_BUSY.get("busy") == busy and not (busy and now - _FL_BUSY.get("t", 0) >= FL_BUSY_EVERY_S):
+        return
+    note = {"busy": busy, "why": why, "t": now}
+    try:
+        _write_json_file(_user_dir("cache", "fl_busy.json"), note)
+        _FL_BUSY.update(note)
+    except Exception:
+        pass
+
+
+# --- file names of the new project ----------------------------------------------
+
+def _clean_file_part(text, limit):
+    return _FORBIDDEN_RUN.sub(" ", str(text or "")).strip()[:limit].strip()
+
+
+def _projects_folder():
+    docs = _native_value("known_folder", "", "documents") or ""
+    folder = os.path.join(docs, "Image-Line", "FL Studio", "Projects")
+    return folder if os.path.isdir(folder) else docs
+
+
+def _file_taken(path):
+    return os.path.exists(path)
+
+
+def _numbered(stem, ext):
+    path, n = stem + ext, 2
+    while _file_taken(path):
+        path, n = "%s %d%s" % (stem, n, ext), n + 1
+    return path
+
+
+def _build_target(song, open_path, suffix=""):
+    """The new project's path: next to the open project (else the Projects
+    folder), "<song> (PlivetFL)[ suffix].flp", numbered when taken."""
+    stem = _clean_file_part(os.path.splitext(str(song))[0], 60)
+    name = (stem or "Reference") + " (PlivetFL)"
+    extra = _clean_file_part(suffix, 40)
+    if extra:
+        name += " " + extra
+    folder = os.path.dirname(open_path) if open_path else _projects_folder()
+    return _numbered(os.path.join(folder, name), ".flp")
+
+
+def _build_audio_dir(target):
+    return _numbered(os.path.splitext(target)[0] + " audio", "")
+
+
+def _inside(path, folder):
+    a, b = _path_key(os.path.abspath(path)), _path_key(os.path.abspath(folder)).rstrip("/") + "/"
+    return a.startswith(b)
+
+
+def _build_audio(path):
+    """The file a build loads for a WAV: a job file is copied into the
+    project's audio folder once, so the project owns its audio."""
+    st = _build()
+    kept = st.setdefault("kept_audio", {})
+    if path in kept:
+        return kept[path]
+    jobs = _user_dir("cache", "separations")
+    if not str(path).lower().endswith(".wav") or not _inside(path, jobs):
+        return path
+    job_dir = _job_folder(st.get("job"))
+    inner = os.path.relpath(path, job_dir) if _inside(path, job_dir) else os.path.basename(path)
+    stem, ext = os.path.splitext(os.path.join(st.get("audio_dir") or "", inner))
+    copy, n = stem + ext, 2
+    while copy in kept.values() or _file_taken(copy):
+        copy, n = "%s %d%s" % (stem, n, ext), n + 1
+    try:
+        _native().sep_keep_audio(path, copy)
+    except Exception as e:
+        _build_warn("%s is used from PlivetFL's track folder (no copy in the project folder: %s): "
+                    "keep the track in the Reference list" % (os.path.basename(path), e))
+        kept[path] = path
+        return path
+    kept[path] = copy
+    return copy
+
+
+# --- status and cancel ----------------------------------------------------------
+
+_STATUS_KEYS = ("job", "song", "state", "stage", "progress", "target", "original", "error", "warnings",
+                "genre", "synth_source", "sounds", "vocal_mix", "alignment", "saved_as", "gate")
+
+
+def build_status():
+    st = _build()
+    if not st.get("job"):
+        return {"state": "idle"}
+    out = {k: st.get(k) for k in _STATUS_KEYS}
+    out["progress"] = round(float(st.get("progress") or 0.0), 2)
+    out["warnings"] = list(st.get("warnings") or [])
+    if st.get("mode") == "similar":
+        out["mode"], out["seed"] = "similar", st.get("seed")
+    upgrade = st.get("upgrade") or {}
+    if upgrade.get("state"):
+        out["sound_upgrade"] = {k: upgrade.get(k) for k in ("state", "stage", "progress", "swapped")}
+        out["playable"] = True
+    return out
+
+
+def _publish_build_panel():
+    fn = globals().get("publish_separators")
+    if callable(fn):
+        try:
+            fn()
+        except Exception as e:
+            _log("build: separators panel not published (%s)" % e)
+
+
+def reference_build_cancel():
+    st = _build()
+    if st.get("state") != "running":
+        raise RuntimeError("nothing is being recreated")
+    if (st.get("sub") or {}).get("step_state"):
+        st["sub"].pop("step_state", None)
+    st.update(state="cancelled", stage="Cancelled")
+    _save_build()
+    activity("Stopped recreating %s" % st.get("song"), ok=False)
+    _publish_build_panel()
+    return build_status()
