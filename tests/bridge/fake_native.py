@@ -16,6 +16,8 @@ opened; the user's local app data folder and the temporary folder lie inside
 import json
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 import types
 
@@ -53,12 +55,22 @@ class NativeState:
         self.mix_reports = []       # mix_analyze answers, first first
         self.analysed = []          # the arguments of each mix_analyze
         self.refreshes = 0          # playlist refreshes asked for
+        self.system = os.path.join(self.root, "system")   # the system folder (PowerShell's)
+        self.worker_texts = {}      # file name in "bin" -> the text sep_prepare writes there
+        self.children = {}          # worker handle -> [Popen, killed by sep_kill]
         self.opened_projects = []   # projects project_open replaced the open one with
         self.bg_starts = 0          # bg_start calls
         self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
+        for child, _ in self.children.values():
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def separators(self, *parts):
+        return self.user_file("separators", *parts)
 
     def user_file(self, *parts):
         return os.path.join(self.local, "PlivetFL", *parts)
@@ -223,6 +235,84 @@ def make_native():
         if not inside or not os.path.isdir(path) or os.path.islink(path) or os.path.ismount(path):
             refuse("only folders inside the PlivetFL folder can be opened")
         state.opened.append(path)
+        return 1
+
+    # The worker processes as the plug-in starts them: the program of the
+    # kind with its fixed command line, in a process group of its own, the
+    # log as its output, the separators root as its working folder.
+    def worker_command(kind, bin_dir):
+        if kind == "setup":
+            return (os.path.join(state.system, "WindowsPowerShell", "v1.0", "powershell.exe"),
+                    ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                     os.path.join(bin_dir, "separator_setup.ps1"), "-Root", state.separators()])
+        venvs = {"worker": ("venv", "separator_worker.py"),
+                 "worker-transcriber": ("venv-transcriber", "separator_worker.py"),
+                 "worker-vocalgen": ("venv-vocalgen", "vocalgen_worker.py")}
+        if kind not in venvs:
+            return None, None
+        venv, script = venvs[kind]
+        return (os.path.join(state.separators(), venv, "Scripts", "python.exe"),
+                ["-E", "-s", os.path.join(bin_dir, script)])
+
+    @method
+    def sep_prepare():
+        bin_dir = state.separators("bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        for name, body in state.worker_texts.items():
+            path = os.path.join(bin_dir, name)
+            try:
+                with open(path, encoding="ascii") as f:
+                    if f.read() == body:
+                        continue
+            except OSError:
+                pass
+            with open(path + ".tmp", "w", encoding="ascii") as f:
+                f.write(body)
+            os.replace(path + ".tmp", path)
+        return (state.separators(), bin_dir)
+
+    @method
+    def sep_spawn(kind, args, log):
+        kind, log = text(kind), text(log)
+        if isinstance(args, str) or not isinstance(args, (list, tuple)) or len(args) > 64:
+            refuse("args must be a list of at most 64 strings")
+        if not all(isinstance(a, str) for a in args):
+            refuse("args must be strings")
+        _, bin_dir = sep_prepare()
+        program, fixed = worker_command(kind, bin_dir)
+        if program is None:
+            refuse("unknown process kind " + kind)
+        if not os.path.exists(program):
+            refuse("not installed: " + program)
+        home = os.path.realpath(state.user_file())
+        if not os.path.realpath(log).startswith(home + os.sep):
+            refuse("the log must be inside the PlivetFL folder")
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        with open(log, "wb") as out:
+            child = subprocess.Popen([program] + fixed + list(args), stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=out, cwd=state.separators(),
+                                     start_new_session=True)
+        handle = len(state.children) + 1
+        state.children[handle] = [child, False]
+        return handle
+
+    @method
+    def sep_poll(handle):
+        entry = state.children.get(handle)
+        if entry is None:
+            return (-1, 0)
+        code = entry[0].poll()
+        if code is None:
+            return (1, 0)
+        return (0, 1 if entry[1] else (code if code >= 0 else 128 - code))
+
+    @method
+    def sep_kill(handle):
+        entry = state.children.get(handle)
+        if entry is None or entry[0].poll() is not None:
+            return 0
+        entry[1] = True
+        os.killpg(entry[0].pid, signal.SIGKILL)
         return 1
 
     @method

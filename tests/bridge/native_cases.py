@@ -33,6 +33,7 @@ def run(native, root, local):
     preset = os.path.join(root, "Installed", "Generators", "VST3", "Serum 2.fst")
     effect = os.path.join(root, "Installed", "Effects", "Fruity", "Fruity Balance.fst")
     wav = os.path.join(root, "hit.wav")
+    log = os.path.join(local, "PlivetFL", "separators", "logs", "case.log")
     with wave.open(wav, "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
@@ -73,6 +74,11 @@ def run(native, root, local):
         ("unknown folder", native.known_folder, "nowhere"),
         ("fl paths", lambda: native.fl_paths()[1:]),
         ("open folder", native.sep_open_folder, root),
+        ("poll unknown", native.sep_poll, 0),
+        ("kill unknown", native.sep_kill, 12345),
+        ("spawn unknown kind", native.sep_spawn, "nope", [], log),
+        ("spawn text args", native.sep_spawn, "worker", "abc", log),
+        ("spawn missing program", native.sep_spawn, "worker-vocalgen", ["x"], log),
         ("recorder idle", native.record_status),
         ("stop idle", native.record_stop),
         ("wav info", native.wav_info, wav),

@@ -76,10 +76,17 @@ def test_expected_project_is_checked_first(bridge, project):
 
 
 def test_commands_not_in_this_build_say_so(bridge):
-    pending = [n for n in COMMAND_NAMES
+    pending = [(n, {}) for n in COMMAND_NAMES
                if bridge.COMMANDS[n].__name__.startswith("not_available_")]
+    # The window's Recreate actions whose handlers have not landed.
+    routes = {"build": "reference_build_start", "similar": "reference_build_start",
+              "build_cancel": "reference_build_cancel", "compare": "reference_compare_start",
+              "match": "reference_compare_start", "compare_cancel": "reference_compare_cancel",
+              "match_undo": "undo_balance", "delete": "remove_job"}
+    pending += [("separators", {"action": a, "job": "x"}) for a, fn in routes.items()
+                if not hasattr(bridge, fn)]
     assert pending
-    for name in pending:
-        reply = command(bridge, name, {})
+    for name, args in pending:
+        reply = command(bridge, name, args)
         assert reply["ok"] is False and reply["error"].endswith(
-            " is not available in this build yet"), name
+            " is not available in this build yet"), (name, args)

@@ -12,14 +12,10 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_reference_analyse", "cmd_reference_analyse"), ("fl_separate", "cmd_separate"),
-        ("fl_separators", "cmd_separators"),
         ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
         ("fl_serum_sound_check", "cmd_serum_sound_check"),
-        ("fl_generate_vocals", "cmd_generate_vocals"),
-        # Commands without a tool of their own.
-        ("separators", "cmd_separators_pipe")):
+        ("fl_generate_vocals", "cmd_generate_vocals")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
 del _tool, _handler
@@ -28,6 +24,10 @@ del _tool, _handler
 # Jobs that hold FL for themselves; none of them exists in this build.
 def vocals_exporting():
     return False
+
+
+def vocals_busy():
+    return None
 
 
 def compare_playing():
