@@ -72,6 +72,10 @@ void connect_export(Host& host);
 
 // FL's registry keys in the registry file the plug-in reads, when the file is missing.
 bool write_registry_file(const HostOptions& options, std::string& error);
+// The user's data folder ($XDG_DATA_HOME, else ~/.local/share).
+std::string user_data_home();
+// Sets PLIVETFL_SYSTEM_FOLDER (when unset) and puts the PowerShell stand-in in it.
+bool prepare_system_folder(std::string& error);
 
 bool load_plugin_library(Host& host, std::string& error);
 bool create_instances(Host& host, std::string& error);

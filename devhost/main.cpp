@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     install_dump_handler(on_dump);
     take_fl_exceptions_in_host_frames();
     if (!write_registry_file(host.options, error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
+    if (!prepare_system_folder(error)) std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
     if (!start_python(error)) {
         std::fprintf(stderr, "plivetfl-host: %s\n", error.c_str());
         return 1;

@@ -48,14 +48,15 @@ std::string program_folder() {
     return path.substr(0, path.find_last_of('/'));
 }
 
-std::string shared_data_folder() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    std::string base = data && *data ? data : std::string(home && *home ? home : "/tmp") + "/.local/share";
-    return base + "/Image-Line/FL Studio Shared";
-}
+std::string shared_data_folder() { return user_data_home() + "/Image-Line/FL Studio Shared"; }
 
 }  // namespace
+
+std::string user_data_home() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    return data && *data ? data : std::string(home && *home ? home : "/tmp") + "/.local/share";
+}
 
 bool write_registry_file(const HostOptions& options, std::string& error) {
     std::string path = registry_file_location();

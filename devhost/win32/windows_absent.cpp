@@ -1,7 +1,7 @@
 // What the Windows development host leaves out with Python: FL's modal
 // windows that Python asks for, the export that renders FL's song, and the
 // registry file (the plug-in reads the system's registry here, which the
-// host does not write).
+// host does not write), and the system folder's PowerShell stand-in.
 #include "devhost/host.h"
 
 void connect_modal_windows(Host&) {}
@@ -15,3 +15,6 @@ bool may_replace_project() { return true; }
 void connect_export(Host&) {}
 
 bool write_registry_file(const HostOptions&, std::string&) { return true; }
+
+// Windows has its system folder, with PowerShell in it.
+bool prepare_system_folder(std::string&) { return true; }

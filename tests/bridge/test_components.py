@@ -144,9 +144,9 @@ def test_jobs_and_installs_exclude_each_other(bridge, workers, monkeypatch):
     assert cancel == {"job": jid, "cancelled": True}
     assert bridge.job_status(jid)["state"] == "cancelled"
     handle = bridge._SEP_JOBS[jid]["handle"]
-    while bridge._poll(handle)[0] == 1:
+    while bridge._poll_worker(handle)[0] == 1:
         time.sleep(0.01)
-    assert bridge._poll(handle) == (0, 1)
+    assert bridge._poll_worker(handle) == (0, 1)
     assert bridge.cmd_separators({"action": "cancel", "job": jid})["cancelled"] is False
 
     setup_program(workers, "sleep 600")

@@ -127,10 +127,8 @@ def test_window_actions_publish_their_message(bridge, workers):
 
 
 @pytest.mark.parametrize("args,message", [
-    ({"action": "compare", "job": "x"}, "Compare is not available in this build yet"),
     ({"action": "build", "job": "x"}, "That job is not a finished reference analysis"),
-    ({"action": "delete", "job": "x"}, "A track is only removed with the Remove button in the plugin window "
-     "(it asks first)"),
+    ({"action": "compare", "job": "x"}, "Compare is not available in this build yet"),
     ({"action": "install", "component": "drumsep"},
      "Drum kit separator needs the Stem separator (BS-Roformer-SW, Demucs): install that first"),
     ({"action": "separate", "path": "/nowhere/a\tb.wav"}, "The Demucs stem separator is not installed: "

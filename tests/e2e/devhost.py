@@ -1,4 +1,5 @@
 """Starts the development host for an end-to-end test and stops it again."""
+import contextlib
 import os
 import re
 import signal
@@ -15,6 +16,26 @@ def project_version():
     """The project's version as the build configured it."""
     with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
         return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", f.read(), re.M).group(1)
+
+
+@contextlib.contextmanager
+def environment(**values):
+    """os.environ with `values` set (None removes), as it was again afterwards;
+    a host started inside inherits them."""
+    saved = {k: os.environ.get(k) for k in values}
+    try:
+        for k, v in values.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 def port_open(port=MCP_PORT):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from devhost import DevHost
+from devhost import DevHost, environment
 from test_mix_check import tool
 from test_native_commands import commands
 
@@ -23,10 +23,7 @@ def host(tmp_path_factory):
     opener.write_text(OPENER)
     opener.chmod(opener.stat().st_mode | stat.S_IEXEC)
     opened = str(tmp_path_factory.mktemp("opened") / "opened.txt")
-    saved = {k: os.environ.get(k) for k in ("PATH", "PLIVETFL_OPENED")}
-    os.environ["PATH"] = str(bin_dir) + os.pathsep + os.environ["PATH"]
-    os.environ["PLIVETFL_OPENED"] = opened
-    try:
+    with environment(PATH=str(bin_dir) + os.pathsep + os.environ["PATH"], PLIVETFL_OPENED=opened):
         with DevHost() as h:
             deadline = time.monotonic() + 30
             while not tool("fl_ready")[1]["ready"]:
@@ -34,12 +31,6 @@ def host(tmp_path_factory):
                 time.sleep(0.2)
             h.opened = opened
             yield h
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
 
 
 def loudness_range():

@@ -10,8 +10,9 @@ WORKERS = os.path.join(ROOT, "texts", "workers")
 if WORKERS not in sys.path:
     sys.path.insert(0, WORKERS)
 HERE = os.path.dirname(os.path.abspath(__file__))
-if HERE not in sys.path:
-    sys.path.insert(0, HERE)
+for _folder in (HERE, os.path.join(ROOT, "tests", "support")):
+    if _folder not in sys.path:
+        sys.path.insert(0, _folder)
 
 
 @pytest.fixture(scope="session")
@@ -40,21 +41,19 @@ def components():
     """
     import fcntl
     import subprocess
-    out = os.path.join(BUILD, "components")
-    os.makedirs(out, exist_ok=True)
+    from components_index import components_index
+    index = components_index(ROOT, BUILD)
+    out = index["folder"]
     venv = os.path.join(out, "venv-workers")
     with open(os.path.join(out, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        stamp = os.path.join(out, ".built")
-        newest = max(os.path.getmtime(os.path.join(d, f)) for d, _, fs in os.walk(PACKAGES) for f in fs)
-        if not os.path.exists(stamp) or os.path.getmtime(stamp) < newest:
-            subprocess.run([os.path.join(ROOT, "devhost", "components", "build_components"), out], check=True)
+        stamp = os.path.join(out, ".venv-built")
+        if not os.path.exists(stamp) or os.path.getmtime(stamp) < os.path.getmtime(os.path.join(out, ".built")):
             subprocess.run(["rm", "-rf", venv], check=True)
             subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
-            wheels = sorted(f.split("-")[0].replace("_", "-") for f in os.listdir(os.path.join(out, "wheels")))
+            wheels = sorted(f.split("-")[0].replace("_", "-") for f in os.listdir(index["wheels"]))
             subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "install", "--quiet", "--no-index",
-                            "--no-deps", "--find-links", os.path.join(out, "wheels")] + wheels, check=True)
+                            "--no-deps", "--find-links", index["wheels"]] + wheels, check=True)
             with open(stamp, "w") as f:
                 f.write("built\n")
-    return {"python": os.path.join(venv, "bin", "python"), "hub": os.path.join(out, "hub"),
-            "wheels": os.path.join(out, "wheels")}
+    return {"python": os.path.join(venv, "bin", "python"), "hub": index["hub"], "wheels": index["wheels"]}

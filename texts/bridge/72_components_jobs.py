@@ -118,7 +118,7 @@ def _log_tail(path):
     return "\n".join(lines[-_TAIL_LINES:]) or "no output"
 
 
-def _poll(handle):
+def _poll_worker(handle):
     try:
         state, code = _native().sep_poll(int(handle or 0))
         return int(state), int(code)
@@ -133,11 +133,11 @@ def _with_defaults(st):
     return st
 
 
-def _finished(st):
+def _run_finished(st):
     return st.get("state") in ("done", "failed")
 
 
-def _age(st, rec):
+def _status_age(st, rec):
     since = st.get("updated") or rec.get("started") or 0
     try:
         return time.time() - float(since)
@@ -151,21 +151,21 @@ def _proc_state(rec):
     if rec.get("cancelled"):
         st.update(state="cancelled", stage="cancelled")
         return st
-    if _finished(st):
+    if _run_finished(st):
         return st
-    running, code = _poll(rec.get("handle"))
+    running, code = _poll_worker(rec.get("handle"))
     if running == 1:
         return st
     # The worker may have written its last state and exited between the first
     # read and the poll: only a second read tells a finished run from a lost one.
     again = _with_defaults(_read_status(rec["status"]))
-    if _finished(again):
+    if _run_finished(again):
         return again
     if running == 0:
         again.update(state="failed", stage="failed",
                      error="the process ended (exit code %d) without finishing: %s"
                            % (code, _log_tail(rec.get("log"))))
-    elif _age(again, rec) > _SEP_STALE:
+    elif _status_age(again, rec) > _SEP_STALE:
         again.update(state="failed", stage="failed",
                      error="lost track of the process (FL restarted or the bridge reloaded while it "
                            "ran); start it again")
@@ -289,9 +289,9 @@ def _new_job(kind, source, run, args):
 def _serum_view(rec, serum):
     if not isinstance(serum, dict) or serum.get("state") != "running":
         return serum
-    running, _ = _poll(rec.get("handle"))
+    running, _ = _poll_worker(rec.get("handle"))
     st = _read_status(rec["status"])
-    if running == 0 or (running == -1 and _age(st, rec) > _SEP_STALE):
+    if running == 0 or (running == -1 and _status_age(st, rec) > _SEP_STALE):
         return dict(serum, state="stopped", stage="Serum sounds stopped before the end (the worker ended)")
     return serum
 
@@ -308,7 +308,7 @@ def _announce_genre(rec, genre):
         _log("genre announce failed: %s" % e)
 
 
-def _first(items, n):
+def _first_n(items, n):
     return list(items or [])[:n]
 
 
@@ -336,7 +336,7 @@ def recipe_summary(recipe):
     out["melodic"] = {name: {"source": m.get("source"), "register": m.get("register"),
                              "notes": len(m.get("notes") if isinstance(m.get("notes"), list) else [])}
                       for name, m in (recipe.get("melodic") or {}).items() if isinstance(m, dict)}
-    out["chords"] = _first(recipe.get("chords"), 32)
+    out["chords"] = _first_n(recipe.get("chords"), 32)
     out["spectrum_mix"] = recipe.get("spectrum_mix")
     out["stem_model"] = recipe.get("stem_model")
     picks = recipe.get("drum_picks") or {}
@@ -375,7 +375,7 @@ def job_status(jid, brief=False, full=False):
         out["serum"] = _serum_view(rec, st["serum"])
     if rec.get("kind") == "reference" and st["state"] == "done" and isinstance(result.get("genre"), dict):
         genre = result["genre"]
-        out["genre"] = {"matched": genre.get("matched"), "top": _first(genre.get("top"), 3)}
+        out["genre"] = {"matched": genre.get("matched"), "top": _first_n(genre.get("top"), 3)}
         if genre.get("learned"):
             out["genre"]["learned"] = genre["learned"]
         _announce_genre(rec, genre)
@@ -539,7 +539,7 @@ def _stem_pack_path(path):
     return path
 
 
-def _worker_knows(option):
+def _sep_worker_knows(option):
     try:
         data = _native().read_file(_sep_root("bin", "separator_worker.py"))
     except Exception:
@@ -589,7 +589,7 @@ def _reference_extras(argv, stems, drums, flags):
     if stems == "none":
         return
     for flag in ("karaoke", "dereverb"):
-        if not _worker_knows("--" + flag):
+        if not _sep_worker_knows("--" + flag):
             continue
         given = flags[flag]
         present = _extra_model_ready(_EXTRA_CHECKPOINTS[flag])
@@ -598,14 +598,14 @@ def _reference_extras(argv, stems, drums, flags):
                                "(fl_separators action=install component=demucs), or pass %s=false"
                                % (flag, flag))
         argv += ["--" + flag, "1" if (given if given is not None else present) else "0"]
-    if _worker_knows("--genres"):
+    if _sep_worker_knows("--genres"):
         try:
             path = _plivetfl_dir("cache", "genres.json")
             _write_json_file(path, genres_for_worker())
             argv += ["--genres", path]
         except Exception as e:
             _log("genres for the worker not written: %s" % e)
-    if drums and _worker_knows("--sample-folders"):
+    if drums and _sep_worker_knows("--sample-folders"):
         try:
             folders = browser_folders()
         except Exception as e:
@@ -625,7 +625,7 @@ def cmd_reference_analyse(args):
         if "demucs" not in comps:
             raise RuntimeError("Recreate from stems runs in the stem separator's Python: install it first "
                                "(fl_separators action=install component=demucs)")
-        if not _worker_knows("--stem-pack"):
+        if not _sep_worker_knows("--stem-pack"):
             raise RuntimeError("this PlivetFL build cannot read stem packs yet: update the plugin")
     stems = args.get("stems") or ("stems6" if "demucs" in comps else "none")
     if stems not in ("stems4", "stems6", "none"):
@@ -663,7 +663,7 @@ def cmd_reference_analyse(args):
                                       "the reply then holds the recipe" % jid)
 
 
-def _cancel(args):
+def _sep_cancel(args):
     if args.get("job"):
         rec = _find_job(args["job"])
         killed = _native().sep_kill(int(rec.get("handle") or 0))
@@ -679,7 +679,7 @@ def _cancel(args):
     return {"component": component, "cancelled": bool(killed), "note": "install again to finish it later"}
 
 
-def _open(args):
+def _sep_open(args):
     if args.get("job"):
         folder = _find_job(args["job"])["folder"]
     else:
@@ -697,7 +697,7 @@ def cmd_separators(args):
     if action in ("install", "remove"):
         return separator_install(args.get("component"), args.get("torch") or "auto", action == "remove")
     if action == "cancel":
-        return _cancel(args)
+        return _sep_cancel(args)
     if action == "open":
-        return _open(args)
+        return _sep_open(args)
     raise ValueError("action must be status, install, remove, cancel or open")

@@ -16,7 +16,7 @@ _RECIPE_READY = "recreate it in FL with your own sounds"
 _PIPE_REFERENCE_ARGS = ("stems", "drums", "transcribe", "stem_pack")
 
 
-def _capital(text):
+def _capitalised(text):
     text = str(text or "")
     return text[:1].upper() + text[1:]
 
@@ -28,7 +28,7 @@ def _progress_cell(value):
         return _NO_PROGRESS
 
 
-def _file_name(path):
+def _path_file_name(path):
     return re.split(r"[/\\]", str(path or ""))[-1]
 
 
@@ -50,7 +50,7 @@ def _component_row(c, by_id):
     if task.get("state") == "running":
         state = "installing" if task.get("action") == "install" else "removing"
         progress = _progress_cell(task.get("progress") or 0.0)
-        text = _capital(task.get("stage") or "Starting")
+        text = _capitalised(task.get("stage") or "Starting")
     elif task.get("state") == "failed":
         state = "failed"
         text = "%s failed: %s" % ("Install" if task.get("action") == "install" else "Remove",
@@ -99,7 +99,7 @@ def _job_words(job):
         for key, words in _STAGE_WORDS:
             if key in low:
                 return words
-        return _capital(stage)
+        return _capitalised(stage)
     if state == "done":
         if job.get("kind") != "reference":
             return "Stems ready in the job folder"
@@ -113,7 +113,9 @@ def _job_words(job):
 
 
 def _current_build():
-    build = globals().get("_BUILD")
+    # The build state, read back from its file after a reload when the build carries that.
+    reader = globals().get("_build")
+    build = reader() if callable(reader) else globals().get("_BUILD")
     return build if isinstance(build, dict) and build.get("job") else None
 
 
@@ -132,7 +134,7 @@ def _build_fields(job):
         return "building", build.get("stage") or "Recreating", _progress_cell(build.get("progress") or 0.0)
     if state == "done":
         n = len(build.get("warnings") or [])
-        words = "Recreated in %s" % _file_name(build.get("target"))
+        words = "Recreated in %s" % _path_file_name(build.get("target"))
         if n:
             words += " (%d note%s in Activity)" % (n, "" if n == 1 else "s")
         return "built", words, _NO_PROGRESS
@@ -165,7 +167,7 @@ def _compare_problems(result):
     checks = [c for c in (result.get("part_checks") or []) if isinstance(c, dict) and c.get("detail")]
     if checks and not any(c["detail"] in problems for c in checks):
         problems = problems[:2] + [checks[0]["detail"]]
-    return "|".join(_capital(p.replace("|", "/")) for p in problems)
+    return "|".join(_capitalised(p.replace("|", "/")) for p in problems)
 
 
 def _compare_fields(job, made):
@@ -207,7 +209,7 @@ def _job_row(job):
         made, words, built_progress = build
         if made == "building":
             progress = built_progress
-    return ["job", job["job"], _file_name(job.get("input")), job.get("state"), words, progress,
+    return ["job", job["job"], _path_file_name(job.get("input")), job.get("state"), words, progress,
             job.get("kind"), job.get("error") or job.get("folder") or "", job.get("input") or "",
             made] + _compare_fields(job, made)
 
@@ -259,7 +261,7 @@ def _compare_is_done_for(job):
 
 def _pipe_reference(args):
     pack = args.get("stem_pack")
-    what = ("the stems in %s" % _file_name(pack)) if pack else _file_name(args.get("path"))
+    what = ("the stems in %s" % _path_file_name(pack)) if pack else _path_file_name(args.get("path"))
     call = {"path": args.get("path")}
     call.update((k, args[k]) for k in _PIPE_REFERENCE_ARGS if args.get(k) is not None)
     result = cmd_reference_analyse(call)
@@ -274,7 +276,7 @@ def _pipe_action(action, args):
         return _pipe_reference(args)
     if action == "separate":
         return (cmd_separate({"path": args.get("path"), "model": args.get("model")}),
-                "Separating %s" % _file_name(args.get("path")))
+                "Separating %s" % _path_file_name(args.get("path")))
     if action == "build":
         fn = _later_handler("reference_build_start", action)
         return (fn({"job": job, "save_first": args.get("save_first") is not False,

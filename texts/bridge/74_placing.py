@@ -977,7 +977,7 @@ PLACE_STEPS = {"drum": _step_drum, "drum_notes": _step_drum_notes, "synth": _ste
                "sidechain": _step_sidechain, "pass_filter": _step_pass_filter, "automation": _step_automation}
 
 
-def _bin_worker_knows(bin_folder, word):
+def _worker_knows(bin_folder, word):
     data = _native_value("read_file", None, os.path.join(bin_folder, "separator_worker.py"))
     if isinstance(data, str):
         data = data.encode("utf-8", "replace")
@@ -998,11 +998,11 @@ def _slices_step(plan, step, state):
             state["stage"] = "Waiting for another separator job to finish"
             return False
         root, bin_folder = _native().sep_prepare()
-        if fx_only and not _bin_worker_knows(bin_folder, "event_spec"):
+        if fx_only and not _worker_knows(bin_folder, "event_spec"):
             _place_warn(state, "this plugin's separator worker cannot cut or render FX: only library FX samples "
                                "are used")
             return True
-        if not _bin_worker_knows(bin_folder, "slices"):
+        if not _worker_knows(bin_folder, "slices"):
             raise RuntimeError("this PlivetFL MCP Bridge build cannot cut loops from the stems: update the plugin, "
                                "or use synth_source='serum'")
         sub["status"] = os.path.join(folder, "slices-status.json")
