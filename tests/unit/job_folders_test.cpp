@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/worker_home_fixture.h"
 #include "workers/job_folders.h"
@@ -128,12 +131,16 @@ TEST_F(JobFolders, OpenOnlyRealFoldersInsideTheHomeThroughTheOpener) {
         EXPECT_EQ(error, c.error) << c.path;
     }
     setenv("PATH", old_path.c_str(), 1);
-    // The opener runs on its own; wait for both of its records.
+    // Each opener runs on its own, so its two records may land in either order.
     const std::string expected = home + "/separators\n" + jobs + "/J\n";
     std::string opened;
     for (int i = 0; i < 400 && (opened = read_text(record)).size() < expected.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_EQ(opened, expected);
+    std::vector<std::string> lines;
+    std::istringstream in(opened);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{jobs + "/J", home + "/separators"}));
 }
 
 }  // namespace
