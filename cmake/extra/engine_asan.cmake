@@ -19,7 +19,7 @@ if(PLIVETFL_TESTS)
     ${CMAKE_SOURCE_DIR}/platform/posix/process_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/timers_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/critical_section_posix.cpp
-    ${CMAKE_SOURCE_DIR}/platform/posix/memory_stream_posix.cpp
+    ${CMAKE_SOURCE_DIR}/platform/memory_stream.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/registry_posix.cpp
     ${CMAKE_SOURCE_DIR}/platform/posix/window_list_posix.cpp
     ${CMAKE_SOURCE_DIR}/core/host_state.cpp

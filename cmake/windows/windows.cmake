@@ -28,7 +28,7 @@ target_compile_options(plivetfl_zstd PRIVATE -O3 -w)
 file(GLOB platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp
      ${CMAKE_SOURCE_DIR}/platform/win32/*.c)
 # The memory stream is the same plain code on both systems.
-list(APPEND platform_sources ${CMAKE_SOURCE_DIR}/platform/posix/memory_stream_posix.cpp)
+list(APPEND platform_sources ${CMAKE_SOURCE_DIR}/platform/memory_stream.cpp)
 list(APPEND PLIVETFL_SOURCES ${platform_sources} ${CMAKE_SOURCE_DIR}/texts/embedded_texts.cpp)
 
 configure_file(cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/plivetfl_version.h @ONLY)

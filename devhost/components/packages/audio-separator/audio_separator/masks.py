@@ -19,26 +19,26 @@ def _stft(data):
     return torch.stft(x, N_FFT, HOP, window=w, return_complex=True), w
 
 
-def _apply(spec, w, mask_set, n):
-    return {k: torch.istft(spec * m.unsqueeze(0), N_FFT, HOP, window=w, length=n).numpy().T
+def _apply(stft, w, mask_set, n):
+    return {k: torch.istft(stft * m.unsqueeze(0), N_FFT, HOP, window=w, length=n).numpy().T
             for k, m in mask_set.items()}
 
 
-def _freqs(spec, sr):
-    return torch.linspace(0, sr / 2.0, spec.shape[-2], dtype=torch.float64).unsqueeze(1)
+def _freqs(stft, sr):
+    return torch.linspace(0, sr / 2.0, stft.shape[-2], dtype=torch.float64).unsqueeze(1)
 
 
-def karaoke(spec, sr):
+def karaoke(stft, sr):
     """The stereo centre is the lead; what the sides hold is the backing."""
-    mag = spec.abs()
+    mag = stft.abs()
     centre = 1 - (mag[0] - mag[1]).abs() / (mag[0] + mag[1] + 1e-12)
     lead = centre ** 4
     return {"Vocals": lead, "Instrumental": 1 - lead}
 
 
-def dereverb(spec, sr, hold_s=1.0, tail_ratio=0.25):
+def dereverb(stft, sr, hold_s=1.0, tail_ratio=0.25):
     """A spectral decay gate: a bin far under its recent peak, held with a slow decay, is reverb."""
-    mag = spec.abs().mean(0)
+    mag = stft.abs().mean(0)
     hold = float(np.exp(-HOP / (sr * hold_s)))
     peak = torch.zeros(mag.shape[0], dtype=mag.dtype)
     ratio = torch.zeros_like(mag)
@@ -49,11 +49,11 @@ def dereverb(spec, sr, hold_s=1.0, tail_ratio=0.25):
     return {"Dry": dry, "Reverb": 1 - dry}
 
 
-def drumsep(spec, sr):
+def drumsep(stft, sr):
     """Kit parts by band and decay: low hits are kick, long high tails ride and crash."""
     from demucs.separate import _median
-    mag = spec.abs().mean(0)
-    f = _freqs(spec, sr)
+    mag = stft.abs().mean(0)
+    f = _freqs(stft, sr)
     perc = _median(mag, 9, -2)
     harm = _median(mag, 9, -1)
     sustain = harm ** 2 / (harm ** 2 + perc ** 2 + 1e-12)
@@ -70,22 +70,22 @@ def drumsep(spec, sr):
     return {"kick": kick, "snare": snare, "toms": toms, "hh": hh, "ride": ride, "crash": crash}
 
 
-def roformer6(spec, sr, settings):
+def roformer6(stft, sr, settings):
     from demucs.separate import HTDemucs
     model = HTDemucs(["drums", "bass", "other", "vocals", "guitar", "piano"], sr,
                      {k: v for k, v in settings.items() if k != "kind"})
-    m = model.masks(spec.to(torch.float32)).to(torch.float64)
+    m = model.masks(stft.to(torch.float32)).to(torch.float64)
     return {name.title(): m[i] for i, name in enumerate(model.sources)}
 
 
 def run(kind, data, sr, settings):
-    spec, w = _stft(data)
+    stft, w = _stft(data)
     if kind == "roformer6":
-        mask_set = roformer6(spec, sr, settings)
+        mask_set = roformer6(stft, sr, settings)
     elif kind == "karaoke":
-        mask_set = karaoke(spec, sr)
+        mask_set = karaoke(stft, sr)
     elif kind == "dereverb":
-        mask_set = dereverb(spec, sr)
+        mask_set = dereverb(stft, sr)
     else:
-        mask_set = drumsep(spec, sr)
-    return _apply(spec, w, mask_set, len(data))
+        mask_set = drumsep(stft, sr)
+    return _apply(stft, w, mask_set, len(data))
