@@ -757,6 +757,25 @@ def _library_wavs():
     return [s["path"] for s in _tagged_samples(browser_folders(), ".wav")]
 
 
+def _play_from_slice(plan, state, k, key, name, placed):
+    """Plays part k's events not placed yet from its rendered slice file; -> the
+    indexes the file holds audio for."""
+    part = plan["parts"][k]
+    path, side = _slice_paths(plan, state, part, key)
+    meta = _slice_meta(path, side)
+    if not meta:
+        return set()
+    sample = _place_audio(path)
+    made = cmd_load_sample({"sample": sample, "kind": "audio_clip", "name": name,
+                            "mixer_track": _place_insert(state, k)})
+    _place_row(state, k).setdefault("channels", []).append(made["channel"])
+    clips = fx_clips(part, meta.get("events"), plan["bpm"], made["channel"], sample, k + 1, skip=placed)
+    if clips:
+        cmd_playlist_add_many({"clips": clips, "choke": False})
+    return {i for i, m in enumerate(meta.get("events") or [])
+            if m and m.get("seconds") and m.get("source") != "missing"}
+
+
 def _build_fx(plan, step, state):
     k = step["part"]
     part, row = plan["parts"][k], _place_row(state, k)
@@ -788,19 +807,9 @@ def _build_fx(plan, step, state):
     row["library"] = library
     left = [i for i in range(len(events)) if i not in placed]
     if left:
-        path, side = _slice_paths(plan, state, part, "fx")
-        meta = _slice_meta(path, side)
-        if meta:
-            sample = _place_audio(path)
-            name = "FX" + (" (original)" if part.get("source") == "stem" else "")
-            made = cmd_load_sample({"sample": sample, "kind": "audio_clip", "name": name, "mixer_track": insert})
-            row["channels"].append(made["channel"])
-            clips = fx_clips(part, meta.get("events"), bpm, made["channel"], sample, k + 1, skip=placed)
-            if clips:
-                cmd_playlist_add_many({"clips": clips, "choke": False})
-            played = {i for i, m in enumerate(meta.get("events") or [])
-                      if m and m.get("seconds") and m.get("source") != "missing"}
-            left = [i for i in left if i not in played]
+        played = _play_from_slice(plan, state, k, "fx", "FX" + (" (original)" if part.get("source") == "stem" else ""),
+                                  placed)
+        left = [i for i in left if i not in played]
     if left:
         _place_warn(state, "FX: %d of %d found in the song have no library sample (riser, impact, downlifter, "
                            "reverse crash in the file name) and no stand-in: left out" % (len(left), len(events)))
