@@ -387,3 +387,37 @@ def test_candy_auto_failures_warn_and_go_on(bridge, native, project):
              "bend_range": 2.0, "points": [[0.0, 0.0], [8.0, 1.0]]}
     assert bridge._candy_auto({"parts": [{}]}, pitch, state) is True
     assert state["warnings"] == ["ear candy: Candy pitch rise skipped (The synth has no channel)"]
+
+
+def test_without_a_separator_worker_candy_plays_its_library_samples_and_stems_fail(bridge, native):
+    # the worker's script is there, its Python environment is not: the native cannot start it
+    native.worker_texts = {"separator_worker.py": "def slices(): pass  # event_spec"}
+    candy = {"kind": "candy", "name": "Ear candy", "file": "slices/candy.wav", "source": "library",
+             "offset_seconds": 0.0, "bar_seconds": 2.0, "events": [{"start_beat": 28.0, "length_beats": 4.0,
+                                                                    "kind": "riser"}]}
+    plan = {"bpm": 120.0, "parts": [candy], "steps": [{"op": "slices"}]}
+    state = build_state(plan, native.root)
+    assert bridge._slices_step(plan, plan["steps"][0], state) is True
+    assert len(state["warnings"]) == 1 and state["warnings"][0].startswith("the FX could not be cut or rendered (")
+    assert "python" in state["warnings"][0] and state["warnings"][0].endswith("): only library FX samples are used")
+    stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
+            "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.0, "bar_seconds": 2.0}
+    plan["parts"].append(stem)
+    with pytest.raises(Exception, match="not installed"):
+        bridge._slices_step(plan, plan["steps"][0], build_state(plan, native.root))
+
+
+def test_the_pitch_rise_automates_the_serum_channels_pitch_bend(bridge, native, project):
+    import _project
+    ch = _project.engine_add_channel(_project.CT_GEN_PLUG, "", "Serum 2")
+    state = build_state({"parts": [{}]}, native.root)
+    state["parts"]["0"] = {"channel": ch}
+    step = {"op": "candy_auto", "target": 0, "kind": "pitch", "name": "Candy pitch rise", "track": 20,
+            "bend_range": 2.0, "points": [[0.0, 0.0], [56.0, 0.0], [63.96, 1.0], [63.98, 0.0], [96.0, 0.0]]}
+    assert bridge._candy_auto({"parts": [{}]}, step, state) is True and state["warnings"] == []
+    auto = max(native.automation)
+    names = [plugins.getParamName(p, ch, -1, True) for p in range(plugins.getParamCount(ch, -1, True))]
+    assert native.automation[auto] == channels.getRecEventId(ch, True) + 0x8000 + names.index("Pitch Bend")
+    # +1 semitone of a 2-semitone bend range is three quarters up the wheel
+    values = [round(v, 4) for _, v, _ in project.channels[auto].automation_points]
+    assert values == [0.5, 0.5, 0.75, 0.5, 0.5] and bridge.playlist.getTrackName(20) == "Candy pitch rise"

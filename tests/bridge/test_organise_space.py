@@ -44,6 +44,8 @@ def test_organise_finds_channel_fed_inserts_and_sends_fed_by_inserts(bridge):
     assert plan["mixer"]["3"] == {"name": "Insert 3", "role": "kick", "bus": False}
     assert plan["mixer"]["2"]["role"] == "snare"
     assert plan["mixer"]["9"] == {"name": "Insert 9", "role": "sends", "bus": False}
+    # default-named inserts nothing feeds or reaches are not the project's: neither listed nor unclassified
+    assert sorted(int(i) for i in plan["mixer"]) == [0, 2, 3, 4, 9] and plan["unclassified"] == []
     assert plan["mixer"]["0"]["role"] == "master"
     assert plan["channels"]["4"]["role"] == "bass"
     assert plan["patterns"]["2"]["role"] == "pads"

@@ -993,6 +993,20 @@ def _worker_knows(bin_folder, word):
     return bool(data) and word.encode() in data
 
 
+def _start_slices(sub, folder, fx_only):
+    """Starts the slices worker: True, or False when an FX-only plan's worker cannot render."""
+    root, bin_folder = _native().sep_prepare()
+    if fx_only and not _worker_knows(bin_folder, "event_spec"):
+        return False
+    if not _worker_knows(bin_folder, "slices"):
+        raise RuntimeError("this PlivetFL MCP Bridge build cannot cut loops from the stems: update the plugin, "
+                           "or use synth_source='serum'")
+    sub["status"] = os.path.join(folder, "slices-status.json")
+    sub["handle"] = _native().sep_spawn("worker", ["slices", "--job", folder, "--status", sub["status"]],
+                                        os.path.join(folder, "slices-worker.log"))
+    return True
+
+
 def _slices_step(plan, step, state):
     """Cuts the stem loops and renders the FX and ear candy slices the plan needs,
     through the separator worker, before the project changes."""
@@ -1006,17 +1020,17 @@ def _slices_step(plan, step, state):
         if callable(busy) and busy():
             state["stage"] = "Waiting for another separator job to finish"
             return False
-        root, bin_folder = _native().sep_prepare()
-        if fx_only and not _worker_knows(bin_folder, "event_spec"):
-            _place_warn(state, "this plugin's separator worker cannot cut or render FX: only library FX samples "
-                               "are used")
+        try:
+            started = _start_slices(sub, folder, fx_only)
+        except Exception as e:
+            if not fx_only or any(w in str(e).lower() for w in _RETRY_WORDS):
+                raise
+            # no separator worker to run (not installed): the library samples still play
+            started = "the FX could not be cut or rendered (%s): only library FX samples are used" % _plain_error(e)
+        if started is not True:
+            _place_warn(state, started if started else "this plugin's separator worker cannot cut or render FX: "
+                                                        "only library FX samples are used")
             return True
-        if not _worker_knows(bin_folder, "slices"):
-            raise RuntimeError("this PlivetFL MCP Bridge build cannot cut loops from the stems: update the plugin, "
-                               "or use synth_source='serum'")
-        sub["status"] = os.path.join(folder, "slices-status.json")
-        sub["handle"] = _native().sep_spawn("worker", ["slices", "--job", folder, "--status", sub["status"]],
-                                            os.path.join(folder, "slices-worker.log"))
     state["stage"] = "Cutting loops from the original stems"
     running, code = _native().sep_poll(sub["handle"])
     try:
