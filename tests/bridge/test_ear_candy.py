@@ -348,7 +348,7 @@ def test_build_candy_places_samples_and_the_rendered_slice(bridge, native, datab
     mixer.setRouteTo(10, 20, True)
     assert bridge._build_candy(plan, plan["steps"][0], state) is True
     row = state["parts"]["0"]
-    assert row["library"] == 1 and channels.getChannelName(row["channels"][0], True) == "Candy snare roll"
+    assert row["library"] == 1 and channels.getChannelName(row["channels"][0], True) == "Candy snare_roll"
     assert channels.getChannelName(row["channels"][1], True) == "Ear candy"
     # the roll's peak (-3 dB) comes down to the event's -20 dB on its channel
     assert channels.getChannelVolume(row["channels"][0], 1, True) == pytest.approx(-17.0, abs=0.2)
@@ -421,3 +421,34 @@ def test_the_pitch_rise_automates_the_serum_channels_pitch_bend(bridge, native, 
     # +1 semitone of a 2-semitone bend range is three quarters up the wheel
     values = [round(v, 4) for _, v, _ in project.channels[auto].automation_points]
     assert values == [0.5, 0.5, 0.75, 0.5, 0.5] and bridge.playlist.getTrackName(20) == "Candy pitch rise"
+
+
+def test_over_many_songs_no_sound_crosses_a_word_and_no_clip_goes_back_in_time(bridge):
+    import random
+    rng = random.Random(7)
+    labels = ["intro", "verse", "build", "pre", "chorus", "drop", "break", "outro"]
+    genres = sorted(bridge.genres())
+    for _ in range(60):
+        secs, bar = [], 1
+        for _ in range(rng.randint(1, 6)):
+            bars = rng.choice([2, 4, 8, 16])
+            secs.append(section(bar, bars, rng.choice(labels), rng.choice([None, rng.random()]),
+                                stems=("drums", "bass", "other")[:rng.randint(0, 3)]))
+            bar += bars
+        words, t = [], rng.random() * 4
+        while t < (bar - 1) * 4:
+            length = rng.uniform(0.2, 3.0)
+            words.append([round(t, 3), round(t + length, 3)])
+            t += length + rng.uniform(0.1, 6.0)
+        lead = {"kind": "synth", "name": "Lead", "stem": "other", "role": rng.choice(["lead", "pad"]), "sections": [
+            {"start_bar": 1, "bars": bar - 1, "notes": [{"note": 60, "time": 0.0, "length": (bar - 1) * 4.0}]}]}
+        parts = drums_and_pad()[:2] + [lead] + ([LEAD_VOCALS] if rng.random() < 0.5 else [])
+        plan = plan_of(bridge, recipe(secs, words), parts, rng.choice(["low", "medium", "high"]), rng.choice(genres),
+                       rng.choice(["serum", "stem", "both"]))
+        for e in sounds(plan):
+            a, b = e["start_beat"], e["start_beat"] + e["length_beats"] - (0.125 if e["kind"] == "reverse_vocal" else 0)
+            assert e["length_beats"] > 0 and all(b <= ws - 0.125 + 1e-6 or a >= we + 0.125 - 1e-6
+                                                 for ws, we in words), e
+        for step in plan["steps"]:
+            beats = [p[0] for p in step["points"]]
+            assert beats == sorted(beats) and beats[-1] == (bar - 1) * 4.0, step["name"]

@@ -45,7 +45,7 @@ def _throw_setting(recipe):
     return throw
 
 
-def _throws(cp, parts, cfg, busy, words, exact, bpm):
+def _throws(cp, parts, cfg, busy, words, exact, song_end):
     """Delay throws on the last word of each phrase; -> (the throw's setting, the open beats)."""
     lead = _lead_vocals(parts)
     if lead is not None and exact and words:
@@ -73,7 +73,7 @@ def _throws(cp, parts, cfg, busy, words, exact, bpm):
             end = line[j][1]
             opened = end - 0.25
             nxt = line[j + 1][0] - EAR_CANDY_WORD_PAD if j + 1 < len(line) else end + 4.0
-            close = min(nxt, end + 4.0)
+            close = min(nxt, end + 4.0, song_end)
             if close - opened < need:
                 continue
             thrown.add(j)

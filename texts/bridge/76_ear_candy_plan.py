@@ -424,7 +424,7 @@ def ear_candy_plan(recipe, parts, genre, amount, bpm, synth_source="serum"):
     vocal_ok = exact and bool(words) and _lead_vocals(parts) is not None
     _transitions(cp, bounds, cfg, amount, gaps, words, has_drums, vocal_ok, busy)
     _vocal_tags(cp, bounds, amount, words, exact)
-    throw, opens = _throws(cp, parts, cfg, busy, words, exact, bpm)
+    throw, opens = _throws(cp, parts, cfg, busy, words, exact, total_bars * 4.0)
     _stutters(cp, parts, cfg, busy, words, exact, opens)
     perc = _percussion(cp, cfg, amount, busy, words, has_drums)
     candy = sorted(cp.events[:len(cp.events) - len(perc)], key=lambda e: (e["start_beat"], e["kind"]))

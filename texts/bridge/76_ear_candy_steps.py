@@ -69,7 +69,7 @@ def _candy_library(part, events, insert, row, track, bpm):
         info = sample_info(sample, bpm)
         if sample not in loaded:
             made = cmd_load_sample({"sample": _place_audio(sample), "kind": "audio_clip",
-                                    "name": "Candy " + e.get("candy", e["kind"]).replace("_", " "),
+                                    "name": "Candy " + e["kind"],
                                     "mixer_track": insert})
             loaded[sample] = made["channel"]
             row["channels"].append(made["channel"])
