@@ -5,7 +5,7 @@
 # pitch rise), and the automation points and steps the plan hands the build.
 
 def _vocal_tags(cp, bounds, amount, words, exact):
-    if "vocal_tag" not in (cp.profile.get("specials") or ()):
+    if "vocal_tag" not in (cp["profile"].get("specials") or ()):
         return
     src = {"src_beat": round(words[0][0], 4)} if exact and words else {}
     drops = [b for b in bounds if b["kind"] == "drop"]
@@ -14,7 +14,7 @@ def _vocal_tags(cp, bounds, amount, words, exact):
               for b in (drops if amount == "high" else drops[:1])]
     for at, why in spots:
         if at >= 0 and _clear(at, at + 1.0, words):
-            cp.event("vocal_tag", at, 1.0, why, **src)
+            _candy_event(cp, "vocal_tag", at, 1.0, why, **src)
 
 
 def _lead_vocals(parts):
@@ -51,16 +51,16 @@ def _throws(cp, parts, cfg, busy, words, exact, song_end):
     if lead is not None and exact and words:
         target, line = lead, words
     else:
-        target, line = _lead_line(cp.recipe, parts)
+        target, line = _lead_line(cp["recipe"], parts)
     if target is None:
-        cp.skip("the analysis has no vocal word timing (analyse the track again): no delay throws"
-                if lead is not None and not exact else "no lead vocal or lead synth in the build: no delay throws")
+        _candy_skip(cp, "the analysis has no vocal word timing (analyse the track again): no delay throws"
+                    if lead is not None and not exact else "no lead vocal or lead synth in the build: no delay throws")
         return None, []
-    throw = _throw_setting(cp.recipe)
+    throw = _throw_setting(cp["recipe"])
     need = max(1.0, 2.0 * DELAY_BEATS.get(throw["time"], 0.75))
     thrown, opens = set(), []
     e = EAR_CANDY_EDGE
-    for k, sec in enumerate(cp.sections):
+    for k, sec in enumerate(cp["sections"]):
         phrase = (cfg["throw_sparse_phrase"] if busy[k] < 0.45 else cfg["throw_phrase"]) * 4.0
         first, last = (sec["start_bar"] - 1) * 4.0, (sec["start_bar"] - 1 + sec["bars"]) * 4.0
         at, count = first + phrase, 0
@@ -79,9 +79,10 @@ def _throws(cp, parts, cfg, busy, words, exact, song_end):
             thrown.add(j)
             count += 1
             opens.append((opened, close))
-            cp.move("throw", "delay_throw", opened, close - opened, "a delay throw on the last word of the phrase",
-                    target, "Candy delay throws",
-                    [(opened, 0.0), (opened + e, throw["wet"]), (close - e, throw["wet"]), (close, 0.0)])
+            _candy_move(cp, "throw", "delay_throw", opened, close - opened,
+                        "a delay throw on the last word of the phrase",
+                        target, "Candy delay throws",
+                        [(opened, 0.0), (opened + e, throw["wet"]), (close - e, throw["wet"]), (close, 0.0)])
     return throw, opens
 
 
@@ -97,30 +98,31 @@ def _stutters(cp, parts, cfg, busy, words, exact, opens):
             continue
         if last is not None and start - last < cfg["chop_bars"] * 4.0:
             continue
-        if busy[_section_at(cp.sections, start)] >= 0.8:
+        if busy[_section_at(cp["sections"], start)] >= 0.8:
             continue
-        cp.event("vocal_stutter", start, 1.0, "a vocal stutter between two words", src_beat=round(words[j][0], 4))
+        _candy_event(cp, "vocal_stutter", start, 1.0, "a vocal stutter between two words",
+                     src_beat=round(words[j][0], 4))
         last = start
 
 
 def _percussion(cp, cfg, amount, busy, words, has_drums):
-    kinds = list(cp.profile.get("perc") or ())
+    kinds = list(cp["profile"].get("perc") or ())
     if not cfg["perc_bars"] or not has_drums:
         return []
     if not kinds:
-        cp.skip("the genre %s has no candy percussion" % cp.profile.get("id"))
+        _candy_skip(cp, "the genre %s has no candy percussion" % cp["profile"].get("id"))
         return []
     hits = []
-    for k, sec in enumerate(cp.sections):
+    for k, sec in enumerate(cp["sections"]):
         every = cfg["perc_bars"] if busy[k] < 0.45 else (4 if amount == "high" and busy[k] < 0.6 else 0)
         for bar in range(sec["start_bar"], sec["start_bar"] + sec["bars"], every) if every else ():
             for spot in EAR_CANDY_PERC_SPOTS:
                 at = (bar - 1) * 4.0 + spot
                 if _clear(at, at + EAR_CANDY_PERC_BEATS, words, 0.25):
                     n = len(hits)
-                    hits.append(cp.event(kinds[n % len(kinds)], at, EAR_CANDY_PERC_BEATS,
-                                         "a panned percussion hit in a sparse section",
-                                         pan=EAR_CANDY_PERC_PAN[n % 2]))
+                    hits.append(_candy_event(cp, kinds[n % len(kinds)], at, EAR_CANDY_PERC_BEATS,
+                                             "a panned percussion hit in a sparse section",
+                                             pan=EAR_CANDY_PERC_PAN[n % 2]))
                     break
     return hits
 
@@ -138,26 +140,27 @@ def _moving(cfg, profile, kind):
 
 
 def _hat_moves(cp, parts, cfg, amount, busy):
-    pan = _moving(cfg, cp.profile, "auto_pan") and cfg["pan_depth"] > 0
-    ride = _moving(cfg, cp.profile, "hat_filter")
+    pan = _moving(cfg, cp["profile"], "auto_pan") and cfg["pan_depth"] > 0
+    ride = _moving(cfg, cp["profile"], "hat_filter")
     if not (pan or ride):
         return
     hat = _hat_part(parts)
     if hat is None:
-        cp.skip("no hats in the build: no hat movement")
+        _candy_skip(cp, "no hats in the build: no hat movement")
         return
-    rides = EAR_CANDY_BUILD_LABELS + (("intro", "break") if cp.profile.get("filter_rides") and amount != "low"
+    rides = EAR_CANDY_BUILD_LABELS + (("intro", "break") if cp["profile"].get("filter_rides") and amount != "low"
                                       else ())
-    for k, sec in enumerate(cp.sections):
+    for k, sec in enumerate(cp["sections"]):
         a, n = (sec["start_bar"] - 1) * 4.0, sec["bars"] * 4
         if pan and (amount == "high" or (not _label_has(sec, EAR_CANDY_DROP_LABELS) and busy[k] < 0.7)):
             depth = cfg["pan_depth"]
-            cp.move("move", "auto_pan", a, n, "the hats pan slowly from side to side", hat, "Candy hat pan",
-                    [(a + t, round(depth * math.sin(2 * math.pi * t / 8.0), 4)) for t in range(n + 1)])
+            _candy_move(cp, "move", "auto_pan", a, n, "the hats pan slowly from side to side", hat, "Candy hat pan",
+                        [(a + t, round(depth * math.sin(2 * math.pi * t / 8.0), 4)) for t in range(n + 1)])
         if ride and _label_has(sec, rides):
             lo, hi = EAR_CANDY_HAT_LOWPASS
-            cp.move("move", "hat_filter", a, n, "the hats open up through the section", hat, "Candy hat filter",
-                    [(a, lo), (a + n - EAR_CANDY_EDGE, hi), (a + n - EAR_CANDY_EDGE, None)])
+            _candy_move(cp, "move", "hat_filter", a, n, "the hats open up through the section", hat,
+                        "Candy hat filter",
+                        [(a, lo), (a + n - EAR_CANDY_EDGE, hi), (a + n - EAR_CANDY_EDGE, None)])
 
 
 def _held_note(part, a, b):
@@ -172,10 +175,10 @@ def _held_note(part, a, b):
 
 
 def _pitch_rise(cp, parts, cfg, bounds, synth_source):
-    if not _moving(cfg, cp.profile, "pitch_rise") or cfg["pitch_st"] <= 0:
+    if not _moving(cfg, cp["profile"], "pitch_rise") or cfg["pitch_st"] <= 0:
         return
     if synth_source == "stem":
-        cp.skip("stem loops: no pitch rise (it needs a Serum part)")
+        _candy_skip(cp, "stem loops: no pitch rise (it needs a Serum part)")
         return
     for b in bounds:
         if b["kind"] != "drop":
@@ -187,8 +190,8 @@ def _pitch_rise(cp, parts, cfg, bounds, synth_source):
             s = _held_note(p, at - 8.0, at)
             if s is None:
                 continue
-            cp.move("move", "pitch_rise", s, at - s, "the %s bends up into the drop" % p["name"].lower(), i,
-                    "Candy pitch rise", [(s, 0.0), (at - 0.04, cfg["pitch_st"]), (at - EAR_CANDY_EDGE, 0.0)])
+            _candy_move(cp, "move", "pitch_rise", s, at - s, "the %s bends up into the drop" % p["name"].lower(), i,
+                        "Candy pitch rise", [(s, 0.0), (at - 0.04, cfg["pitch_st"]), (at - EAR_CANDY_EDGE, 0.0)])
             break
 
 
@@ -209,7 +212,7 @@ def _candy_points(windows, neutral, end):
 def _candy_auto_plan(cp, total_beats, throw):
     steps = []
     for name, kind, flt, neutral in _CANDY_CLIPS:
-        for (clip, target), windows in sorted(cp.windows.items(), key=lambda kv: str(kv[0][1])):
+        for (clip, target), windows in sorted(cp["windows"].items(), key=lambda kv: str(kv[0][1])):
             if clip != name:
                 continue
             step = {"op": "candy_auto", "target": target, "kind": kind, "name": name,

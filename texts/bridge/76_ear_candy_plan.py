@@ -204,39 +204,44 @@ def _section_at(sections, beat):
     return len(sections) - 1 if beat >= 0 else 0
 
 
-class _CandyPlan:
-    """What the plan collects while it runs: events, skipped reasons and the automation windows."""
+def _candy_state(recipe, sections, profile):
+    """What the plan collects while it runs: events, moves, skipped reasons and
+    the automation windows {(clip name, target): [window points]}."""
+    return {"recipe": recipe, "sections": sections, "profile": profile,
+            "mix_db": [_section_mix_db(recipe, s) for s in sections], "events": [], "moves": [], "skipped": [],
+            "windows": {}}
 
-    def __init__(self, recipe, sections, profile):
-        self.recipe, self.sections, self.profile = recipe, sections, profile
-        self.mix_db = [_section_mix_db(recipe, s) for s in sections]
-        self.events, self.moves, self.skipped = [], [], []
-        self.windows = {}
 
-    def event(self, kind, start, length, why, candy=None, **extra):
-        k = _section_at(self.sections, start)
-        level = round(self.mix_db[k] + min(EAR_CANDY_MAX_DB, EAR_CANDY_LEVEL_DB.get(kind, EAR_CANDY_OTHER_DB)
-                                           + float(self.profile.get("level_db") or 0.0)), 1)
-        start = round(start, 4)
-        e = {"kind": kind, "candy": candy or kind, "start_beat": start, "length_beats": round(length, 4),
-             "start_bar": int(start // 4) + 1, "bars": round(length / 4.0, 3), "level_db": level,
-             "peak_db": round(level + 10.0, 1), "why": why}
-        if kind in EAR_CANDY_VOCAL_KINDS:
-            e["stem"] = "vocals"
-        e.update(extra)
-        self.events.append(e)
-        return e
+def _candy_event(cp, kind, start, length, why, candy=None, **extra):
+    k = _section_at(cp["sections"], start)
+    level = round(cp["mix_db"][k] + min(EAR_CANDY_MAX_DB, EAR_CANDY_LEVEL_DB.get(kind, EAR_CANDY_OTHER_DB)
+                                        + float(cp["profile"].get("level_db") or 0.0)), 1)
+    start = round(start, 4)
+    e = {"kind": kind, "candy": candy or kind, "start_beat": start, "length_beats": round(length, 4),
+         "start_bar": int(start // 4) + 1, "bars": round(length / 4.0, 3), "level_db": level,
+         "peak_db": round(level + 10.0, 1), "why": why}
+    if kind in EAR_CANDY_VOCAL_KINDS:
+        e["stem"] = "vocals"
+    e.update(extra)
+    cp["events"].append(e)
+    return e
 
-    def move(self, kind, candy, start, length, why, target, clip=None, points=None):
-        start = round(start, 4)
-        self.moves.append({"kind": kind, "candy": candy, "start_beat": start, "length_beats": round(length, 4),
-                           "start_bar": int(start // 4) + 1, "why": why, "target": target})
-        if clip:
-            self.windows.setdefault((clip, target), []).append([[round(b, 4), v] for b, v in points])
 
-    def skip(self, text):
-        if text not in self.skipped:
-            self.skipped.append(text)
+def _candy_move(cp, kind, candy, start, length, why, target, clip=None, points=None):
+    start = round(start, 4)
+    cp["moves"].append({"kind": kind, "candy": candy, "start_beat": start, "length_beats": round(length, 4),
+                        "start_bar": int(start // 4) + 1, "why": why, "target": target})
+    if clip:
+        _candy_window(cp, clip, target, points)
+
+
+def _candy_window(cp, clip, target, points):
+    cp["windows"].setdefault((clip, target), []).append([[round(b, 4), v] for b, v in points])
+
+
+def _candy_skip(cp, text):
+    if text not in cp["skipped"]:
+        cp["skipped"].append(text)
 
 
 def _biggest_drop(drops):
@@ -245,7 +250,7 @@ def _biggest_drop(drops):
 
 def _pre_drops(cp, bounds, cfg, words):
     """The bus moves before the drops; -> {boundary beat: beats the lead-ins stop before it}."""
-    kind = cp.profile.get("pre_drop")
+    kind = cp["profile"].get("pre_drop")
     drops = [b for b in bounds if b["kind"] == "drop"]
     gaps = {}
     if not kind or kind == "none":
@@ -254,30 +259,30 @@ def _pre_drops(cp, bounds, cfg, words):
         at, k = b["beat"], kind
         span = cfg["silence_beats"] if k == "silence" else 1.0
         if k in ("silence", "tape_stop") and not _clear(at - span, at, words):
-            cp.skip("bar %d: %s would cut a word: a filter dip instead" % (b["bar"], k.replace("_", " ")))
+            _candy_skip(cp, "bar %d: %s would cut a word: a filter dip instead" % (b["bar"], k.replace("_", " ")))
             k = "filter_dip"
         e = EAR_CANDY_EDGE
         if k == "silence":
             s = at - span
-            cp.move("move", "silence", s, span, "pre-drop silence before the drop", "bus", "Candy silence",
-                    [(s - e, 0.0), (s, EAR_CANDY_SILENCE_DB), (at - e, EAR_CANDY_SILENCE_DB), (at, 0.0)])
+            _candy_move(cp, "move", "silence", s, span, "pre-drop silence before the drop", "bus", "Candy silence",
+                        [(s - e, 0.0), (s, EAR_CANDY_SILENCE_DB), (at - e, EAR_CANDY_SILENCE_DB), (at, 0.0)])
             gaps[at] = span
         elif k == "tape_stop":
             s = at - 1.0
-            cp.move("move", "tape_stop", s, 1.0, "pre-drop tape stop before the drop", "bus", "Candy lowpass",
-                    [(s, None), (at - e, EAR_CANDY_TAPE_HZ), (at, None)])
-            cp.windows.setdefault(("Candy silence", "bus"), []).append(
-                [[round(s, 4), 0.0], [round(at - e, 4), EAR_CANDY_TAPE_DB], [at, 0.0]])
+            _candy_move(cp, "move", "tape_stop", s, 1.0, "pre-drop tape stop before the drop", "bus", "Candy lowpass",
+                        [(s, None), (at - e, EAR_CANDY_TAPE_HZ), (at, None)])
+            _candy_window(cp, "Candy silence", "bus", [(s, 0.0), (at - e, EAR_CANDY_TAPE_DB), (at, 0.0)])
             gaps[at] = 1.0
         else:
             s = at - 4.0
-            cp.move("move", "filter_dip", s, 4.0, "pre-drop filter dip before the drop", "bus", "Candy highpass",
-                    [(s, None), (at - e, EAR_CANDY_DIP_HZ), (at, None)])
+            _candy_move(cp, "move", "filter_dip", s, 4.0, "pre-drop filter dip before the drop", "bus",
+                        "Candy highpass",
+                        [(s, None), (at - e, EAR_CANDY_DIP_HZ), (at, None)])
     return gaps
 
 
 def _candidates(cp, b, cfg, amount, drop_no, has_drums, vocal_ok, prev):
-    profile = cp.profile
+    profile = cp["profile"]
     if b["kind"] == "down":
         return ["downlifter"]
     if b["kind"] == "flat":
@@ -320,10 +325,10 @@ def _lead_in(cp, b, kind, cfg, amount, end, words, prev):
         length = 2.0 if amount == "high" else 1.0
         start = _clear_start(word[0] - length, word[0], [w for w in words if w is not word])
         if start is None or word[0] - start < EAR_CANDY_MIN_BEATS[kind]:
-            cp.skip("bar %d: no room for a reverse vocal between the words" % bar)
+            _candy_skip(cp, "bar %d: no room for a reverse vocal between the words" % bar)
             return None
-        return cp.event(kind, start, word[0] - start, "a reverse vocal swell into bar %d" % bar, into_bar=bar,
-                        src_beat=round(word[0], 4))
+        return _candy_event(cp, kind, start, word[0] - start, "a reverse vocal swell into bar %d" % bar, into_bar=bar,
+                            src_beat=round(word[0], 4))
     length = {"riser": cfg["riser_bars"] * 4.0, "noise_sweep": cfg["riser_bars"] * 4.0, "reverse_cymbal": 2.0,
               "reverse_808": 1.0}.get(kind)
     if kind == "snare_roll":
@@ -331,29 +336,28 @@ def _lead_in(cp, b, kind, cfg, amount, end, words, prev):
     length = min(length, prev["bars"] * 4.0)
     start = _clear_start(end - length, end, words)
     if start is None or end - start < EAR_CANDY_MIN_BEATS.get(kind, 1.0) - 1e-9:
-        cp.skip("bar %d: no room for a %s between the words" % (bar, kind.replace("_", " ")))
+        _candy_skip(cp, "bar %d: no room for a %s between the words" % (bar, kind.replace("_", " ")))
         return None
     extra = {"into_bar": bar}
     if kind in ("riser", "noise_sweep"):
         extra["noise"] = kind == "noise_sweep"
-        return cp.event("riser", start, end - start, "a %s into bar %d" % (kind.replace("_", " "), bar), kind,
-                        **extra)
+        return _candy_event(cp, "riser", start, end - start, "a %s into bar %d" % (kind.replace("_", " "), bar), kind,
+                            **extra)
     if kind == "reverse_808":
-        midi = _bass_root(cp.recipe, b["beat"])
+        midi = _bass_root(cp["recipe"], b["beat"])
         if midi is not None:
             extra["midi"] = midi
-    return cp.event(kind, start, end - start, "a %s into bar %d" % (kind.replace("_", " "), bar), **extra)
+    return _candy_event(cp, kind, start, end - start, "a %s into bar %d" % (kind.replace("_", " "), bar), **extra)
 
 
 def _landing(cp, b, kind, words):
     reach = 4.0 if kind == "impact" else 8.0
     end = _clear_end(b["beat"], b["beat"] + reach, words)
     if end is None or end - b["beat"] < 0.5:
-        cp.skip("bar %d: a word starts on the downbeat: no %s" % (b["bar"], kind))
+        _candy_skip(cp, "bar %d: a word starts on the downbeat: no %s" % (b["bar"], kind))
         return None
-    return cp.event(kind, b["beat"], end - b["beat"], "%s %s bar %d" % (
-        "an impact on" if kind == "impact" else "a downlifter out of", "the downbeat of" if kind == "impact"
-        else "the section before", b["bar"]))
+    why = "an impact on the downbeat of bar %d" if kind == "impact" else "a downlifter into the quieter bar %d"
+    return _candy_event(cp, kind, b["beat"], end - b["beat"], why % b["bar"])
 
 
 def _transitions(cp, bounds, cfg, amount, gaps, words, has_drums, vocal_ok, busy):
@@ -364,11 +368,11 @@ def _transitions(cp, bounds, cfg, amount, gaps, words, has_drums, vocal_ok, busy
                 (kind == "up" and amount == "low"):
             continue
         if b["has_fx"]:
-            cp.skip("bar %d: the original has its own FX there" % b["bar"])
+            _candy_skip(cp, "bar %d: the original has its own FX there" % b["bar"])
             if kind == "drop":
                 drop_no += 1
             continue
-        prev = cp.sections[b["index"] - 1]
+        prev = cp["sections"][b["index"] - 1]
         end = b["beat"] - gaps.get(b["beat"], 0.0)
         if kind == "drop":
             want = cfg["per_boundary"]
@@ -419,7 +423,7 @@ def ear_candy_plan(recipe, parts, genre, amount, bpm, synth_source="serum"):
     busy = section_busyness(recipe, sections)
     bounds = candy_boundaries(recipe, sections)
     has_drums = any(p.get("kind") == "drum" for p in parts)
-    cp = _CandyPlan(recipe, sections, profile)
+    cp = _candy_state(recipe, sections, profile)
     gaps = _pre_drops(cp, bounds, cfg, words)
     vocal_ok = exact and bool(words) and _lead_vocals(parts) is not None
     _transitions(cp, bounds, cfg, amount, gaps, words, has_drums, vocal_ok, busy)
@@ -427,7 +431,7 @@ def ear_candy_plan(recipe, parts, genre, amount, bpm, synth_source="serum"):
     throw, opens = _throws(cp, parts, cfg, busy, words, exact, total_bars * 4.0)
     _stutters(cp, parts, cfg, busy, words, exact, opens)
     perc = _percussion(cp, cfg, amount, busy, words, has_drums)
-    candy = sorted(cp.events[:len(cp.events) - len(perc)], key=lambda e: (e["start_beat"], e["kind"]))
+    candy = sorted(cp["events"][:len(cp["events"]) - len(perc)], key=lambda e: (e["start_beat"], e["kind"]))
     out_parts = []
     if candy:
         out_parts.append(_candy_part("Ear candy", "slices/candy.wav", EAR_CANDY_HIGHPASS_HZ, candy, recipe, bpm))
@@ -437,11 +441,10 @@ def ear_candy_plan(recipe, parts, genre, amount, bpm, synth_source="serum"):
                                      recipe, bpm))
         for e in perc:
             t = e["start_beat"]
-            cp.windows.setdefault(("Candy perc pan", target), []).append(
-                [[round(t - 0.05, 4), e["pan"]], [round(t + 0.25, 4), e["pan"]]])
+            _candy_window(cp, "Candy perc pan", target, [(t - 0.05, e["pan"]), (t + 0.25, e["pan"])])
     _hat_moves(cp, parts, cfg, amount, busy)
     _pitch_rise(cp, parts, cfg, bounds, synth_source)
-    events = sorted(candy + cp.moves, key=lambda e: (e["start_beat"], e["kind"])) + perc
+    events = sorted(candy + cp["moves"], key=lambda e: (e["start_beat"], e["kind"])) + perc
     return {"amount": amount, "genre": profile.get("id"), "exact_words": exact, "words": len(words),
             "parts": out_parts, "steps": _candy_auto_plan(cp, total_bars * 4.0, throw), "events": events,
-            "skipped": cp.skipped, "busyness": busy}
+            "skipped": cp["skipped"], "busyness": busy}
