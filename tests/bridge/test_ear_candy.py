@@ -452,3 +452,13 @@ def test_over_many_songs_no_sound_crosses_a_word_and_no_clip_goes_back_in_time(b
         for step in plan["steps"]:
             beats = [p[0] for p in step["points"]]
             assert beats == sorted(beats) and beats[-1] == (bar - 1) * 4.0, step["name"]
+
+
+def test_percussion_keeps_out_of_the_pre_drop_silence(bridge):
+    # the candy plays past the mix bus, so a hit in the half beat of silence before the drop would sound
+    r = recipe([section(1, 8, "intro", 0.0, stems=("drums",)), section(9, 8, "drop", 1.0)], [])
+    plan = plan_of(bridge, r, amount="high", genre="afrobeats")      # afrobeats: a silence before the drop
+    silence = next(e for e in plan["events"] if e["candy"] == "silence")
+    assert (silence["start_beat"], silence["length_beats"]) == (31.0, 1.0)
+    last = [e for e in plan["events"] if e.get("pan") is not None and e["start_bar"] == 8]
+    assert [e["start_beat"] for e in last] == [29.5]      # 31.5 and 30.75 are too close to it
