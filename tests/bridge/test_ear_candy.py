@@ -303,6 +303,8 @@ def test_auto_steps_take_the_playlist_tracks_after_every_other(bridge):
     ({"kind": "riser", "start_beat": 4.0, "length_beats": 2.0}, 0.5, 1.0, (2, 1.0, 0.0, 108)),
     # a snare roll peaking 3 s in: it starts with the event, 1 s into the file
     ({"kind": "snare_roll", "start_beat": 4.0, "length_beats": 4.0}, 3.0, 3.2, (2, 0.0, 1.0, 396 + 192)),
+    # a riser whose peak is unknown peaks at its file's end
+    ({"kind": "riser", "start_beat": 4.0, "length_beats": 2.0}, None, 0.5, (2, 1.0, 0.0, 108)),
     # an impact starts with the event and stops at its end, or the file's
     ({"kind": "impact", "start_beat": 8.0, "length_beats": 4.0}, 0.01, 0.5, (3, 0.0, 0.0, 96)),
 ])
