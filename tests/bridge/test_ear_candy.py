@@ -332,7 +332,7 @@ def _candy_sample(native, bridge, name, seconds, peak, peak_db):
 
 def test_build_candy_places_samples_and_the_rendered_slice(bridge, native, database, project):
     project.tempo = 120.0
-    roll = _candy_sample(native, bridge, "Snare Roll Build.wav", 2.0, 1.9, -3.0)
+    _candy_sample(native, bridge, "Snare Roll Build.wav", 2.0, 1.9, -3.0)
     job = os.path.join(native.root, "job")
     slice_wav = write_wav(os.path.join(job, "slices", "candy.wav"), 2.0)
     with open(slice_wav + ".json", "w") as f:

@@ -59,7 +59,7 @@ def candy_sample_clip(event, channel, sample, track, bpm, peak_seconds, seconds)
     return _audio_clip(channel, sample, track, start, 0.0, length * PPQ, bpm)
 
 
-def _candy_library(part, events, insert, row, track, bpm):
+def _candy_library(events, insert, row, track, bpm):
     """Places the events a library sample fits; -> the indexes placed."""
     wavs, used, loaded, placed = _library_wavs(), set(), {}, set()
     beat_s = 60.0 / bpm
@@ -100,7 +100,7 @@ def _build_candy(plan, step, state):
         _place_warn(state, "%s: not routed past the mix bus (%s)" % (name, _plain_error(e)))
     events = part.get("events") or []
     row["channels"] = []
-    placed = _candy_library(part, events, insert, row, k + 1, bpm)
+    placed = _candy_library(events, insert, row, k + 1, bpm)
     row["library"] = len(placed)
     left = [i for i in range(len(events)) if i not in placed]
     if left:
