@@ -133,6 +133,7 @@ def live_change(host):
     """FL's main thread's time to take a Serum 2 knob's change while the song
     plays, and the seconds until the change is heard and until the whole
     song's render is in."""
+    host.fl("transport.setLoopMode() if transport.getLoopMode() == 0 else None")  # song mode
     host.fl("(transport.setSongPos(%d, 2), transport.start())" % (8 * 384))
     time.sleep(0.5)
     asking, asked = run(host, LIVE)

@@ -1,11 +1,13 @@
 """What the dev host's render plays, published to its `_devhost_audio`
 module: audio clips, Sampler notes (note 60 plays the sample at its own
 pitch) and Serum 2 notes (rendered by the stand-in Serum 2 of devhost/serum2
-with the channel's patch) through their channel's volume, pan and mute; the
-inserts' effect slots (FL's stock effects), faders, pans, stereo separation,
-mutes and routes with their send levels; automation clips of plugin
-parameters and of the tempo. The render reads the last published state and
-never takes Python's lock; `sync` publishes again when the project changed.
+with the channel's patch, each channel on a thread of its own) through their
+channel's volume, pan and mute, on the playlist tracks that are heard (song
+mode) or from the current pattern (pattern mode); the inserts' effect slots
+(FL's stock effects and Pro-Q), faders, pans, stereo separation, mutes and
+routes with their send levels; automation clips of plugin parameters and of
+the tempo. The render reads the last published state and never takes
+Python's lock; `sync` publishes again when the project changed.
 
 Without the dev host (the bridge tests import these modules directly) there
 is no audio engine: publishing does nothing and peak meters read the
@@ -16,6 +18,8 @@ import array
 import hashlib
 import math
 import os
+import threading
+import time
 import wave
 
 try:
@@ -407,8 +411,6 @@ def _serum_job(slot, channel, notes, tempo, points, bend_line=None):
 # Each Serum 2 channel renders on a thread of its own, the newest render it was
 # asked for next, so FL's main thread never waits for a synth while the song
 # plays: until its new render is published a channel plays its last one.
-import threading
-
 _SERUM_LOCK = threading.Condition()
 _SERUM_JOBS = {}    # slot -> {"asked": sample, "want": (sample, render, piece) | None, "ready": [...], "busy": bool}
 
@@ -429,8 +431,11 @@ def _serum_worker(slot, engine):
                 return
             (sample, render, piece), job["want"] = job["want"], None
         for window in ([piece["frames"]] if piece else []) + [None]:
+            began = time.perf_counter()
             try:
                 result = render(engine, window)
+                if window is None:
+                    job["whole_s"] = time.perf_counter() - began
             except Exception as e:  # the channel plays nothing; why is kept for a look from FL's console
                 result = None
                 _STATE.setdefault("serum_errors", {})[slot] = "%s: %s" % (type(e).__name__, e)
@@ -440,21 +445,27 @@ def _serum_worker(slot, engine):
                     break   # a newer change: its piece comes before this whole render
 
 
-def _piece(project, tempo, points):
-    """Where a piece of a changed channel's render plays: from just ahead of
-    the play head, or None when the song is not playing."""
+def _play_head(project, tempo, points):
+    """Where a piece of a changed channel's render starts: just ahead of the
+    play head; None when the song is not playing."""
     transport = project.transport
     if not transport.playing or transport.loop_mode != 1:
         return None
-    at = transport.position() + PIECE_AHEAD_S * tempo * PPQ / 60.0
-    end = at + PIECE_S * tempo * PPQ / 60.0
-    start_s, end_s = _engine.tempo_seconds(tempo, points, [at, end])
+    return {"at": transport.position() + PIECE_AHEAD_S * tempo * PPQ / 60.0, "tempo": tempo, "points": points}
+
+
+def _piece(head, whole_s):
+    """The piece from the play head on, long enough to be heard until the
+    whole render is in (twice as long as the channel's last one took)."""
+    at, tempo = head["at"], head["tempo"]
+    end = at + max(PIECE_S, 2.0 * whole_s + 1.0) * tempo * PPQ / 60.0
+    start_s, end_s = _engine.tempo_seconds(tempo, head["points"], [at, end])
     lead = min(PIECE_LEAD_S, start_s)
     return {"ticks": (at, end), "frames": (int((start_s - lead) * SERUM_RATE), int(end_s * SERUM_RATE)),
             "offset": lead, "end_s": end_s}
 
 
-def _ask_serum(jobs, piece=None):
+def _ask_serum(jobs, head=None):
     """Hands each slot's render to its thread."""
     for slot, (sample, render) in jobs.items():
         # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
@@ -466,7 +477,8 @@ def _ask_serum(jobs, piece=None):
                 job["ready"].append((sample, None, None))
                 continue
             # A piece only where the channel sounds already: its first sound is waited for.
-            job["want"] = (sample, render, piece if slot in _STATE["serum"] else None)
+            piece = _piece(head, job.get("whole_s", 0.0)) if head and slot in _STATE["serum"] else None
+            job["want"] = (sample, render, piece)
             if not job["busy"]:
                 job["busy"] = True
                 threading.Thread(target=_serum_worker, args=(slot, engine), daemon=True).start()
@@ -522,7 +534,7 @@ def _clip_voices(project):
     return voices
 
 
-def _note_voices(project, by_channel, tempo, points, lines, slots, piece=None):
+def _note_voices(project, by_channel, tempo, points, lines, slots, head=None):
     """The channels' notes as voices; a Serum 2 channel plays its render of
     them, asked of its thread under slots % index."""
     voices, serum = [], {}
@@ -553,7 +565,7 @@ def _note_voices(project, by_channel, tempo, points, lines, slots, piece=None):
                 serum[slot] = (sample, render)
             left, right = _channel_gains(channel)
             voices.append((("serum", slot), int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S))
-    _ask_serum(serum, piece)
+    _ask_serum(serum, head)
     return voices
 
 
@@ -582,7 +594,7 @@ def _played(voices):
 def _voices(project, tempo, points, lines=None):
     notes = _pattern_notes(project)
     return _clip_voices(project) + _note_voices(project, notes, tempo, points, lines, "%d",
-                                                _piece(project, tempo, points))
+                                                _play_head(project, tempo, points))
 
 
 def _mix_signature(project):
