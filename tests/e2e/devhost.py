@@ -1,7 +1,9 @@
 """Starts the development host for an end-to-end test and stops it again."""
+import atexit
 import contextlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -46,11 +48,18 @@ def port_open(port=MCP_PORT):
         return False
 
 
+# Each host's folder (half a gigabyte with its sample kit and components) is
+# removed when the test process ends: tests read files in it after the host stops.
+_ROOTS = []
+atexit.register(lambda: [shutil.rmtree(r, ignore_errors=True) for r in _ROOTS])
+
+
 class DevHost:
     """The host in a private home and temporary folder, so its log is its own."""
 
     def __init__(self, *args, wait_for_port=True):
         self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
+        _ROOTS.append(self.root)
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
