@@ -1,5 +1,4 @@
 """Starts the development host for an end-to-end test and stops it again."""
-import atexit
 import contextlib
 import os
 import re
@@ -9,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import weakref
 
 BUILD = os.environ.get("PLIVETFL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 MCP_PORT = 47800
@@ -48,10 +48,11 @@ def port_open(port=MCP_PORT):
         return False
 
 
-# Each host's folder (half a gigabyte with its sample kit and components) is
-# removed when the test process ends: tests read files in it after the host stops.
-_ROOTS = []
-atexit.register(lambda: [shutil.rmtree(r, ignore_errors=True) for r in _ROOTS])
+def _discard(proc, root):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(root, ignore_errors=True)
 
 
 class DevHost:
@@ -59,7 +60,9 @@ class DevHost:
 
     def __init__(self, *args, wait_for_port=True):
         self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
-        _ROOTS.append(self.root)
+        # A host's home holds projects, recordings and component copies (often
+        # hundreds of MB): it goes when the host object does, unless asked to
+        # keep it for a look after a failure.
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
@@ -70,6 +73,8 @@ class DevHost:
         self.env = env
         self.proc = subprocess.Popen([os.path.join(BUILD, "plivetfl-host"), *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if not os.environ.get("PLIVETFL_KEEP_E2E"):
+            weakref.finalize(self, _discard, self.proc, self.root)
         if wait_for_port:
             self.wait_until(port_open, "the MCP port to open")
 
