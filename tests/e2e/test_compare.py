@@ -1,5 +1,6 @@
 """Compare with the original in the dev host, end to end: the fixture song,
-analysed from its mix and recreated, is played by FL while the plug-in on
+analysed from its mix (split by the demucs stand-in, as the recording is)
+and recreated, is played by FL while the plug-in on
 the master records it, and the separator worker compares the recording with
 the original. Quick and full compares end with "Match with the original:
 <n> / 100"; each of them, a cancel while recording and a silent recreation
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-import compare_song
+import reference_fixture as rf
 from test_mix_check import tool
 
 WAIT_S = 300
@@ -25,8 +26,12 @@ def call(module, function, *args):
 
 @pytest.fixture(scope="module")
 def host():
-    h = compare_song.start_host()
+    h = rf.start_host()
     try:
+        h.job = h.fixture["jobs"]["mix"]
+        status = rf.build(h, h.job)
+        # A build whose timing gate fails is still a recreation to compare.
+        assert status["stage"].startswith("Recreated in"), status
         yield h
     finally:
         h.stop()
@@ -42,7 +47,7 @@ def fl_now(host):
 @pytest.fixture
 def before(host):
     """Pattern mode at bar 3, the kick track muted by the user: as FL is left."""
-    compare_song.wait_ready()
+    rf.wait_ready()
     if call("transport", "getLoopMode") != 0:
         call("transport", "setLoopMode")
     call("transport", "setSongPos", 2 * BAR_TICKS, 2)
@@ -79,7 +84,7 @@ def test_a_compare_scores_the_recreation_and_puts_fl_back(host, before, mode):
     assert re.fullmatch(r"Match with the original: \d+ / 100", st["stage"]), st
     assert 0 <= st["score"] <= 100 and st["mode"] == mode
     assert st["result"]["file"].endswith("compare.json")
-    compare_song.wait_ready()
+    rf.wait_ready()
     assert fl_now(host) == before
 
 
@@ -89,7 +94,7 @@ def test_a_cancel_while_recording_stops_the_recorder_and_puts_fl_back(host, befo
     assert st["state"] == "running" and tool("fl_record_status")[1]["active"] is True, st
     failed, st = tool("fl_reference_compare", {"action": "cancel"})
     assert not failed and st["state"] == "cancelled" and st["stage"] == "Cancelled", st
-    compare_song.wait_ready()
+    rf.wait_ready()
     assert fl_now(host) == before
 
 
