@@ -1,0 +1,331 @@
+"""Match the mix over the simulated FL: a built project (drums placed for
+real), one comparison's result, the faders, EQs, widths and limiter it sets,
+the drum parts it moves, and the undo that puts every value back."""
+
+import copy
+import json
+import os
+
+import pytest
+
+import _plugin_database
+import _project
+import bridge_loader
+import mixer
+import plugins
+from conftest import command
+from test_placing import write_wav
+
+JOB = "20261227-030000-song"
+RESULT = os.path.join(os.path.dirname(__file__), "..", "fixtures", "compare", "balance_result.json")
+BPM = 120.0
+TICKS_PER_MS = BPM / 60.0 * 96 / 1000.0
+
+
+def load_result(**changes):
+    with open(RESULT, encoding="utf-8") as f:
+        doc = json.load(f)
+    doc.update(changes)
+    return doc
+
+
+def drum(bridge, native, key, name, hits):
+    path = write_wav(os.path.join(native.root, "hits", key + ".wav"), 0.2)
+    bridge._INFO_CACHE[path] = {"seconds": 0.2, "hit": 0.0, "peak_db": -3.0, "tonality": 0.0}
+    return {"kind": "drum", "part": key, "name": name, "hits": hits, "one_shot": {"file": path}}
+
+
+PARTS = [
+    {"kind": "synth", "name": "Bass", "stem": "bass", "role": "bass"},
+    {"kind": "synth", "name": "Sub", "stem": "bass", "role": "bass", "sine": True},
+    {"kind": "synth", "name": "Lead", "stem": "other", "role": "lead"},
+    {"kind": "vocals", "name": "Vocals", "file": "stems/vocals.wav"},
+]
+
+
+@pytest.fixture
+def built(bridge, native, project, tmp_path):
+    """A finished build of kick, hats, bass, sine sub, lead and vocals on
+    their own inserts behind the PlivetFL Mix bus, in the open project."""
+    project.tempo = BPM
+    project.clips = []      # the build empties the copied project
+    project.path = str(tmp_path / "Song (PlivetFL).flp")
+    native.fl_shared = native.root
+    _plugin_database.write_database(native.root)
+    parts = [drum(bridge, native, "kick", "Kick", [[b, s] for b in (1, 2) for s in (0, 4, 8, 12)]),
+             drum(bridge, native, "hh", "Hats", [[b, s] for b in (1, 2) for s in (2, 6, 10, 14)])] + \
+        copy.deepcopy(PARTS)
+    plan = {"bpm": BPM, "bars": 2, "parts": parts, "drum_source": "original",
+            "steps": [{"op": "drum", "part": 0}, {"op": "drum", "part": 1}]}
+    folder = bridge._job_folder(JOB)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "plan.json"), "w", encoding="utf-8") as f:
+        json.dump(plan, f)
+    free = bridge._free_inserts(len(parts) + 1)
+    st = bridge._build()
+    st.clear()
+    st.update(job=JOB, song="Song.mp3", state="done", target=project.path, original=str(tmp_path / "Mine.flp"),
+              in_place=False, inserts=free[:len(parts)], bus=free[-1], parts={}, warnings=[], sub={},
+              folder=folder)
+    mixer.setTrackName(st["bus"], "PlivetFL Mix")
+    for k, t in enumerate(st["inserts"]):
+        bridge._route_only(t, st["bus"])
+        bridge._set_fader_db(t, 0.0)
+        mixer.setTrackName(t, parts[k]["name"])
+    for step in plan["steps"]:
+        st["sub"] = {}
+        while not bridge.PLACE_STEPS["drum"](plan, step, st):
+            pass
+    st["sub"] = {}
+    bridge._save_build()
+    return st
+
+
+def snapshot(bridge, st):
+    """Every fader, width and plugin parameter value of the build's inserts, the bus and the master."""
+    tracks = list(st["inserts"]) + [st["bus"], 0]
+    out = {}
+    for t in tracks:
+        out[("fader", t)] = mixer.getTrackVolume(t)
+        out[("sep", t)] = mixer.getTrackStereoSep(t)
+        for s in range(10):
+            if plugins.isValid(t, s):
+                for p in range(plugins.getParamCount(t, s)):
+                    out[(t, s, p)] = plugins.getParamValue(p, t, s)
+    return out
+
+
+def clip_positions(project, track):
+    return sorted(c.pos for c in project.clips if c.track == track)
+
+
+def effects(st):
+    return [(e["track"], e["slot"], e["plugin"], e["role"]) for e in st["balance"]["effects"]]
+
+
+def shown(track, slot, name):
+    p = next(i for i in range(plugins.getParamCount(track, slot)) if plugins.getParamName(i, track, slot) == name)
+    return plugins.getParamValueString(p, track, slot)
+
+
+# --- one balance ------------------------------------------------------------------------
+
+def test_faders_lowered_by_the_excess_and_the_limiter_makes_it_up(bridge, native, project, built):
+    result = load_result()
+    plan = bridge._build_plan(built)
+    inserts = dict(enumerate(built["inserts"]))
+    expected = bridge.balance_plan(result, plan, inserts, {t: 0.0 for t in built["inserts"]}, 0.0)
+    assert expected["over_db"] > 0    # the kick would end above +5.6 dB
+    applied = bridge.apply_balance(JOB, result)
+    assert applied["warnings"] == []
+    rows = {r["name"]: r for r in applied["faders"]}
+    assert set(rows) == {r["name"] for r in expected["faders"]} and "Vocals" not in rows
+    for r in expected["faders"]:
+        assert mixer.getTrackVolume(r["insert"], 1) == pytest.approx(r["target_db"], abs=0.05)
+        assert rows[r["name"]]["fader_db"] == pytest.approx(r["target_db"], abs=0.05)
+    assert max(mixer.getTrackVolume(t, 1) for t in built["inserts"]) == pytest.approx(5.6, abs=0.05)
+    # The limiter on the mix bus takes up what the faders gave away.
+    lim = applied["limiter"]
+    assert lim["track"] == built["bus"] and plugins.getPluginName(lim["track"], lim["slot"]) == "Fruity Limiter"
+    assert lim["gain_db"] == expected["limiter"]["gain_db"] >= expected["over_db"]
+    assert bridge._shown_number(shown(lim["track"], lim["slot"], "Gain")) == pytest.approx(lim["gain_db"], abs=0.06)
+    assert bridge._shown_number(shown(lim["track"], lim["slot"], "Ceiling")) == \
+        pytest.approx(lim["ceiling_db"], abs=0.06)
+    # Rumble: a 30 Hz high-pass on the kick and the bass, not on the sine sub.
+    kick, hats, bass, sub, lead, vocals = built["inserts"]
+    assert [h["track"] for h in applied["highpass"]] == [kick, bass]
+    eq_slot = next(e["slot"] for e in built["balance"]["effects"] if e["track"] == kick)
+    assert shown(kick, eq_slot, "Band 1 type") == "High pass" and shown(kick, eq_slot, "Band 1 freq") == "30 Hz"
+    # The part EQs: the kick its own curve (cut where it is too loud), the hats the drums', no vocals.
+    part_eq = {r["name"]: r for r in applied["part_eq"]}
+    assert part_eq["Kick"]["curve"] == "kick" and part_eq["Hats"]["curve"] == "drums"
+    assert "Vocals" not in part_eq and part_eq["Bass"]["slot"] == next(
+        e["slot"] for e in built["balance"]["effects"] if e["track"] == bass)
+    assert shown(kick, eq_slot, "Band 2 freq") == "40 Hz" and bridge._shown_number(
+        shown(kick, eq_slot, "Band 2 level")) == pytest.approx(2.8, abs=0.06)    # -0.7 x -4 dB
+    # Widths: the lead (+6 dB) wider by the step's top, the hats (-3 dB) narrower, the bass never wider.
+    widths = {r["name"]: r["sep"] for r in applied["width"]}
+    assert widths == {"Lead": 0.3, "Hats": -0.25}
+    assert mixer.getTrackStereoSep(lead) == pytest.approx(0.3)
+    # Every group got a part EQ, so the mix bus EQ follows the residual curve.
+    bus_eq = applied["match_eq"]
+    assert bus_eq["track"] == built["bus"] and plugins.getPluginName(bus_eq["track"], bus_eq["slot"]) == \
+        "Fruity Parametric EQ 2"
+    assert {e[3] for e in effects(built)} == {"highpass", "part_eq", "match_eq", "limiter"}
+    assert applied["plugins"]["limiter"]["plugin"] == "Fruity Limiter"
+    assert "PlivetFL: match the mix" in project.undo
+    assert bridge._ACTIVITY[-1][2] == "Matched the mix of Song.mp3 to the original (%d fader(s), master limiter)" \
+        % len(applied["faders"])
+    # The record survives a reload of the bridge.
+    again = bridge_loader.load_bridge(native="same", keep_project=True)
+    bal = again._build()["balance"]
+    assert bal["limiter_gain_db"] == lim["gain_db"] and len(bal["history"]) == 1
+    assert bal["history"][0]["score"] == 61.5 and set(bal["volumes"]) == {str(r["insert"]) for r in expected["faders"]}
+
+
+def test_a_second_balance_builds_on_the_last_one(bridge, native, built):
+    first = bridge.apply_balance(JOB, load_result())
+    slots = effects(built)
+    kick = built["inserts"][0]
+    volume_before = built["balance"]["volumes"][str(kick)]
+    second_result = load_result(file="pass-2/compare.json", score=70.0,
+                                part_db={"kick": 1.0, "hh": 0.0}, group_db={"drums": 0.0, "bass": 0.5, "synths": 0.0})
+    second_result["loudness"].update(recreation_lufs=-9.0, recreation_peak_db=-0.5)
+    faders = {t: bridge._fader_db(t) for t in built["inserts"]}
+    expected = bridge.balance_plan(second_result, bridge._build_plan(built), dict(enumerate(built["inserts"])),
+                                   faders, first["limiter"]["gain_db"])
+    second = bridge.apply_balance(JOB, second_result)
+    assert second["limiter"]["gain_db"] == expected["limiter"]["gain_db"] > first["limiter"]["gain_db"]
+    assert effects(built) == slots     # every effect reused in its slot
+    assert built["balance"]["volumes"][str(kick)] == volume_before    # the first value is kept
+    # The kick's part EQ gains add up: -0.7 x -4 dB twice.
+    eq_slot = next(e["slot"] for e in built["balance"]["effects"] if e["track"] == kick)
+    assert bridge._shown_number(shown(kick, eq_slot, "Band 2 level")) == pytest.approx(5.6, abs=0.06)
+    assert len(built["balance"]["history"]) == 2
+    # With our limiter gone from its slot the last gain no longer counts.
+    lim = second["limiter"]
+    _project.PROJECT.insert(lim["track"]).slots[lim["slot"]] = None
+    third = bridge.apply_balance(JOB, second_result)
+    assert third["limiter"]["gain_db"] == bridge.limiter_plan(second_result["loudness"], expected["target_lufs"],
+                                                              third_over(bridge, built, second_result), 0.0)["gain_db"]
+
+
+def third_over(bridge, built, result):
+    return bridge._build()["balance"]["history"][-1]["plan"]["over_db"]
+
+
+def test_history_keeps_the_last_eight(bridge, native, built):
+    for n in range(10):
+        bridge.apply_balance(JOB, load_result(score=50.0 + n, drum_timing={}))
+    assert [h["score"] for h in built["balance"]["history"]] == [52.0 + n for n in range(8)]
+
+
+# --- drum timing -----------------------------------------------------------------------------
+
+def test_late_drum_parts_move_earlier_and_the_same_comparison_never_moves_twice(bridge, native, project, built):
+    kick_before, hats_before = clip_positions(project, 1), clip_positions(project, 2)
+    applied = bridge.apply_balance(JOB, load_result())
+    moved = {m["name"]: m["shift_ms"] for m in applied["timing"]["moved"]}
+    assert moved == {"Kick": -20.0, "Hats": -150.0}    # 200 ms late is moved the most, 150 ms
+    # Hits are one-shots placed by their start: every clip later than the song's start moves.
+    kick_after, hats_after = clip_positions(project, 1), clip_positions(project, 2)
+    assert len(kick_after) == len(kick_before) and len(hats_after) == len(hats_before)
+    for before, after, ms in ((kick_before[1:], kick_after[1:], 20), (hats_before, hats_after, 150)):
+        assert [b - a for b, a in zip(before, after)] == pytest.approx([ms * TICKS_PER_MS] * len(after), abs=1)
+    assert built["balance"]["drum_shifts"] == {"0": -20.0, "1": -150.0}
+    again = bridge.apply_balance(JOB, load_result())
+    assert again["timing"]["moved"] == []
+    assert again["timing"]["notes"] == ["the drum timing of this comparison was matched already: compare again "
+                                        "to check it"]
+    assert clip_positions(project, 1) == kick_after
+    # The next comparison still hears the kick 20 ms late: it moves on to 40 ms in all.
+    third = bridge.apply_balance(JOB, load_result(file="pass-2/compare.json"))
+    assert {m["name"]: m["total_ms"] for m in third["timing"]["moved"]}["Kick"] == -40.0
+
+
+def test_a_failed_placing_puts_the_old_clips_back(bridge, native, project, built, monkeypatch):
+    before = {t: clip_positions(project, t) for t in (1, 2)}
+    real = bridge.cmd_playlist_add_many
+    calls = []
+
+    def refuse_shifted(args):
+        calls.append(len(args["clips"]))
+        if len(calls) == 1:
+            raise RuntimeError("FL is busy: stop playback before editing the playlist, then try again")
+        return real(args)
+    monkeypatch.setattr(bridge, "cmd_playlist_add_many", refuse_shifted)
+    applied = bridge.apply_balance(JOB, load_result())
+    assert clip_positions(project, 1) == before[1]      # the kick back where it was
+    assert [m["name"] for m in applied["timing"]["moved"]] == ["Hats"]
+    assert "Kick: not moved (FL is busy: stop playback before editing the playlist, then try again): move it " \
+           "20 ms earlier yourself" in applied["timing"]["notes"]
+    assert built["balance"]["drum_shifts"] == {"1": -150.0}
+    # The undo's placing fails too: the hats stay at their shift rather than vanish.
+    calls.clear()
+    shifted = clip_positions(project, 2)
+    reply = bridge.undo_balance(JOB)
+    assert clip_positions(project, 2) == shifted and reply["drum_parts_moved_back"] == []
+    assert reply["warnings"] == ["Hats: not moved back (FL is busy: stop playback before editing the playlist, "
+                                 "then try again): move it 150 ms later yourself"]
+    assert built["balance"]["drum_shifts"] == {"1": -150.0}
+
+
+# --- undo --------------------------------------------------------------------------------------
+
+def test_undo_puts_every_value_back_and_leaves_the_effects(bridge, native, project, built):
+    before = snapshot(bridge, built)
+    clips = {t: clip_positions(project, t) for t in (1, 2)}
+    bridge.apply_balance(JOB, load_result())
+    changed = snapshot(bridge, built)
+    slots = effects(built)
+    assert any(changed.get(k) != v for k, v in before.items())
+    reply = bridge.undo_balance()
+    after = snapshot(bridge, built)
+    assert {k: v for k, v in after.items() if k in before} == before
+    assert all(plugins.getPluginName(t, s) == name for t, s, name, _ in slots)   # still in their slots
+    assert {t: clip_positions(project, t) for t in (1, 2)} == clips
+    assert reply["drum_parts_moved_back"] == ["Kick", "Hats"] and reply["faders"] >= 4 and reply["widths"] == 2
+    assert reply["note"] == "the effects stay in their slots, set back to how they were"
+    assert set(built["balance"]) == {"effects", "undone"}
+    assert "PlivetFL: undo match the mix" in project.undo
+    assert bridge._ACTIVITY[-1][2] == "Put the mix of Song.mp3 back as it was"
+    with pytest.raises(RuntimeError, match=r"the mix of this track was not matched \(nothing to undo\)"):
+        bridge.undo_balance()
+    # A new balance after the undo reuses the effects left in their slots.
+    bridge.apply_balance(JOB, load_result())
+    assert effects(built) == slots
+
+
+def test_the_window_undo_route(bridge, native, built):
+    bridge.apply_balance(JOB, load_result())
+    reply = command(bridge, "separators", {"action": "match_undo", "job": JOB})
+    assert reply["ok"] and reply["result"]["note"] == "the effects stay in their slots, set back to how they were"
+
+
+# --- refusals --------------------------------------------------------------------------------------
+
+def test_nothing_changes_when_the_open_project_is_another(bridge, native, project, built, tmp_path):
+    before = snapshot(bridge, built)
+    project.path = str(tmp_path / "Other.flp")
+    with pytest.raises(RuntimeError, match=r"open the recreated project Song \(PlivetFL\)\.flp to match its mix"):
+        bridge.apply_balance(JOB, load_result())
+    assert snapshot(bridge, built) == before and "balance" not in built
+    project.path = built["target"]
+    bridge.apply_balance(JOB, load_result())
+    project.path = str(tmp_path / "Other.flp")
+    with pytest.raises(RuntimeError, match=r"open the recreated project Song \(PlivetFL\)\.flp first"):
+        bridge.undo_balance()
+
+
+def test_refusals(bridge, native, built, monkeypatch):
+    with pytest.raises(RuntimeError, match=r"the build of this track is unknown \(recreate it in FL again\)"):
+        bridge.apply_balance("another-job", load_result())
+    with pytest.raises(RuntimeError, match="nothing to undo"):
+        bridge.undo_balance()
+    bridge.apply_balance(JOB, load_result())
+    with pytest.raises(RuntimeError, match="nothing to undo"):
+        bridge.undo_balance("another-job")
+    monkeypatch.setitem(bridge.__dict__, "compare_running", lambda: True)
+    with pytest.raises(RuntimeError, match="a comparison is running: cancel it first"):
+        bridge.undo_balance()
+
+
+# --- the limiter's slot on the master -----------------------------------------------------------
+
+def test_without_a_bus_the_masters_limiter_before_the_bridge_is_reused(bridge, native, project, built):
+    built["bus"] = None
+    applied = bridge.apply_balance(JOB, load_result(eq_curve=[], residual_eq_curve=[]))
+    lim = applied["limiter"]
+    assert (lim["track"], lim["slot"]) == (0, 0) and plugins.getPluginName(0, 0) == "Fruity Limiter"
+    assert [e for e in built["balance"]["effects"] if e["role"] == "limiter"][0]["existing"] is True
+    assert plugins.getPluginName(0, 1) == "PlivetFL MCP Bridge"
+
+
+def test_a_limiter_after_the_bridge_warns(bridge, native, project, built):
+    built["bus"] = None
+    master = project.insert(0)
+    master.slots[0], master.slots[1] = master.slots[1], None     # the bridge first, no limiter
+    applied = bridge.apply_balance(JOB, load_result(eq_curve=[], residual_eq_curve=[]))
+    assert applied["limiter"]["slot"] == 1 and plugins.getPluginName(0, 1) == "Fruity Limiter"
+    assert "the master limiter sits after the PlivetFL bridge, so the next comparison does not hear it: move the " \
+           "bridge to the master's last slot" in applied["warnings"]
