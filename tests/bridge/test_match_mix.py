@@ -4,6 +4,7 @@ the drum parts it moves, and the undo that puts every value back."""
 
 import copy
 import json
+import math
 import os
 
 import pytest
@@ -185,13 +186,11 @@ def test_a_second_balance_builds_on_the_last_one(bridge, native, built):
     # With our limiter gone from its slot the last gain no longer counts.
     lim = second["limiter"]
     _project.PROJECT.insert(lim["track"]).slots[lim["slot"]] = None
+    faders = {t: bridge._fader_db(t) for t in built["inserts"]}
+    fresh = bridge.balance_plan(second_result, bridge._build_plan(built), dict(enumerate(built["inserts"])),
+                                faders, 0.0)
     third = bridge.apply_balance(JOB, second_result)
-    assert third["limiter"]["gain_db"] == bridge.limiter_plan(second_result["loudness"], expected["target_lufs"],
-                                                              third_over(bridge, built, second_result), 0.0)["gain_db"]
-
-
-def third_over(bridge, built, result):
-    return bridge._build()["balance"]["history"][-1]["plan"]["over_db"]
+    assert third["limiter"]["gain_db"] == fresh["limiter"]["gain_db"] < second["limiter"]["gain_db"]
 
 
 def test_history_keeps_the_last_eight(bridge, native, built):
@@ -329,3 +328,56 @@ def test_a_limiter_after_the_bridge_warns(bridge, native, project, built):
     assert applied["limiter"]["slot"] == 1 and plugins.getPluginName(0, 1) == "Fruity Limiter"
     assert "the master limiter sits after the PlivetFL bridge, so the next comparison does not hear it: move the " \
            "bridge to the master's last slot" in applied["warnings"]
+
+
+# --- FabFilter Pro-Q by raw values ----------------------------------------------------------
+
+def fabfilter_raw(args):
+    """The FabFilter extension's raw setter as it acts on the simulated Pro-Q:
+    labels by name, Frequency as log2 Hz, Gain in dB; one value per idle cycle."""
+    track, slot = args["track"], args["slot"]
+    names = {bridge_fold(plugins.getParamName(p, track, slot)): p for p in range(plugins.getParamCount(track, slot))}
+    now = {}
+    for name, value in args["values"].items():
+        p = names[bridge_fold(name)]
+        param = _project.PROJECT.insert(track).slots[slot].params[p]
+        if param.labels:
+            v = param.labels.index(value) / (len(param.labels) - 1)
+        elif name.endswith("Frequency"):
+            v = math.log(2 ** value / param.lo) / math.log(param.hi / param.lo)
+        else:
+            v = (value - param.lo) / (param.hi - param.lo)
+        plugins.setParamValue(v, p, track, slot)
+        _project.idle()
+        now[name] = param.display()
+    return {"now": now}
+
+
+def bridge_fold(text):
+    return "".join(str(text).split()).lower()
+
+
+def test_a_pro_q_gets_its_bands_by_raw_values_and_the_undo_puts_them_back(bridge, native, project, built,
+                                                                         monkeypatch):
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set", bridge.TOOLS["fl_ping"])
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set_raw", (fabfilter_raw,))
+    before = snapshot(bridge, built)
+    applied = bridge.apply_balance(JOB, load_result())
+    assert applied["plugins"]["eq"]["plugin"] == "Pro-Q 3" and applied["plugins"]["limiter"]["plugin"] == \
+        "Fruity Limiter"     # no Pro-L 2 installed
+    kick = built["inserts"][0]
+    slot = next(e["slot"] for e in built["balance"]["effects"] if e["track"] == kick)
+    assert plugins.getPluginName(kick, slot) == "Pro-Q 3"
+    assert (shown(kick, slot, "Band 1 Shape"), shown(kick, slot, "Band 1 Frequency")) == ("Low Cut", "30 Hz")
+    # Bands 2-8: a low shelf at 40 Hz, bells, a high shelf at 10 kHz; the kick's 40 Hz excess cut.
+    assert [shown(kick, slot, "Band %d Shape" % b) for b in range(2, 9)] == \
+        ["Low Shelf"] + ["Bell"] * 5 + ["High Shelf"]
+    assert shown(kick, slot, "Band 2 Frequency") == "40 Hz" and shown(kick, slot, "Band 8 Frequency") == "10000 Hz"
+    assert shown(kick, slot, "Band 2 Gain") == "2.80 dB"
+    assert list(applied["match_eq"]["bands"].values()) == bridge.match_eq_gains(
+        load_result()["residual_eq_curve"], bridge._proq_bands(["low_shelf"] + ["peak"] * 5 + ["high_shelf"]))
+    bridge.undo_balance()
+    after = snapshot(bridge, built)
+    assert {k: v for k, v in after.items() if k in before} == before
+    _project.idle()     # a hosted plugin shows a change an idle cycle later
+    assert shown(kick, slot, "Band 2 Gain") == "0.00 dB" and plugins.getPluginName(kick, slot) == "Pro-Q 3"

@@ -632,6 +632,8 @@ def undo_balance(job=None):
     for track, slot, param, value in bal.get("params") or []:
         try:
             _p_set(param, track, slot, value)
+            if abs(_p_value(param, track, slot) - value) > 1e-6:
+                raise RuntimeError("the plugin did not take the value")
             reply["params"] += 1
         except Exception as e:
             warnings.append("insert %d slot %d: parameter %d not set back (%s)" % (track, slot, param,
