@@ -222,6 +222,14 @@ def test_late_drum_parts_move_earlier_and_the_same_comparison_never_moves_twice(
     assert {m["name"]: m["total_ms"] for m in third["timing"]["moved"]}["Kick"] == -40.0
 
 
+def test_a_drum_part_played_from_notes_is_left_to_the_user(bridge, native, project, built):
+    bridge._build_plan(built)["parts"][0]["chunks"] = [{"start_bar": 1, "bars": 2}]
+    kick = clip_positions(project, 1)
+    applied = bridge.apply_balance(JOB, load_result())
+    assert [m["name"] for m in applied["timing"]["moved"]] == ["Hats"] and clip_positions(project, 1) == kick
+    assert "Kick: 20 ms late: move its notes or clips 20 ms earlier yourself" in applied["timing"]["notes"]
+
+
 def test_a_failed_placing_puts_the_old_clips_back(bridge, native, project, built, monkeypatch):
     before = {t: clip_positions(project, t) for t in (1, 2)}
     real = bridge.cmd_playlist_add_many

@@ -480,11 +480,13 @@ def _bal_limiter(b, limiter):
 
 # --- drum timing ---------------------------------------------------------------------
 
-def _parts_info(st):
-    info = {}
+def _parts_info(st, plan):
+    """What a drum part's clips are made of; a part a Sampler plays from notes has no clips to move."""
+    info, parts = {}, plan.get("parts") or []
     for k, row in (st.get("parts") or {}).items():
-        if isinstance(row, dict):
-            info[int(k)] = {"channel": row.get("channel") is not None, "sample": bool(row.get("sample"))}
+        if isinstance(row, dict) and int(k) < len(parts):
+            clips = row.get("channel") is not None and not parts[int(k)].get("chunks")
+            info[int(k)] = {"channel": clips, "sample": bool(row.get("sample"))}
     return info
 
 
@@ -523,7 +525,7 @@ def _move_drum(plan, st, k, ms, before_ms):
 
 def _bal_timing(b):
     shifts = b.bal.setdefault("drum_shifts", {})
-    timing = timing_plan(b.result, b.plan, _parts_info(b.st), b.bal.get("drum_shift_from"),
+    timing = timing_plan(b.result, b.plan, _parts_info(b.st, b.plan), b.bal.get("drum_shift_from"),
                          {int(k): v for k, v in shifts.items()})
     b.applied["timing"]["notes"] += timing["notes"]
     for m in timing["moves"]:
