@@ -10,6 +10,7 @@ import os
 import pytest
 
 import _plugin_database
+import _plugin_models
 import _project
 import bridge_loader
 import mixer
@@ -389,3 +390,13 @@ def test_a_pro_q_gets_its_bands_by_raw_values_and_the_undo_puts_them_back(bridge
     assert {k: v for k, v in after.items() if k in before} == before
     _project.idle()     # a hosted plugin shows a change an idle cycle later
     assert shown(kick, slot, "Band 2 Gain") == "0.00 dB" and plugins.getPluginName(kick, slot) == "Pro-Q 3"
+
+
+def test_a_full_bus_gets_no_limiter_and_says_so(bridge, native, project, built):
+    bus = project.insert(built["bus"])
+    bus.slots = [_plugin_models.make_plugin("Fruity Balance") for _ in range(10)]
+    applied = bridge.apply_balance(JOB, load_result())
+    assert applied["limiter"] is None and applied["match_eq"] is None
+    assert "insert %d has no free effect slot for Fruity Limiter" % built["bus"] in applied["warnings"]
+    assert "insert %d has no free effect slot for Fruity Parametric EQ 2" % built["bus"] in applied["warnings"]
+    assert applied["faders"]    # the rest is still done

@@ -151,7 +151,7 @@ def _where(track):
     return "the master" if track == 0 else "the PlivetFL Mix bus"
 
 
-def _free_effect_slot(track, plugin, warn):
+def _free_effect_slot(track, plugin, kind, warn):
     """The first free slot after the insert's last effect; on the master before
     this plug-in's slot, so that the recording hears it."""
     taken = [s for s in range(10) if plugins.isValid(track, s)]
@@ -162,9 +162,10 @@ def _free_effect_slot(track, plugin, warn):
             if s < bridge and s not in taken:
                 return s
         later = [s for s in range(bridge + 1, 10) if s not in taken]
-        if later:
+        if later and kind == "limiter":
             warn("the master limiter sits after the PlivetFL bridge, so the next comparison does not hear it: "
                  "move the bridge to the master's last slot")
+        if later:
             return later[0]
     else:
         after = (max(taken) + 1) if taken else 0
@@ -193,7 +194,7 @@ def _balance_effect(bal, track, role, plugin, adapter, warn):
                 bal.setdefault("effects", []).append({"track": 0, "slot": s, "plugin": name, "role": role,
                                                       "adapter": found, "existing": True})
                 return s, found
-    slot = _free_effect_slot(track, plugin, warn)
+    slot = _free_effect_slot(track, plugin, kind, warn)
     if slot is None:
         return None, None
     _load_effect_safely(plugin, track, slot)
