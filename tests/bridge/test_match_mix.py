@@ -194,6 +194,32 @@ def test_a_second_balance_builds_on_the_last_one(bridge, native, built):
     assert third["limiter"]["gain_db"] == fresh["limiter"]["gain_db"] < second["limiter"]["gain_db"]
 
 
+def test_a_balance_by_steps_survives_a_reload_of_the_bridge(bridge, native, project, built):
+    """The compare runs a balance one piece per background step and keeps its
+    state in its own file: the pieces pick up after a reload."""
+    sub = json.loads(json.dumps(bridge.balance_start(JOB, load_result())))
+    steps, b = 0, bridge
+    while True:
+        done = b.balance_step(sub)
+        sub = json.loads(json.dumps(sub))
+        steps += 1
+        if steps == 4:
+            b = bridge_loader.load_bridge(native="same", keep_project=True)
+        if done:
+            break
+    applied = sub["applied"]
+    # faders, 2 high-passes, 5 part EQs, width, bus EQ, limiter, 2 drum moves and the finish
+    assert steps == 14
+    assert len(applied["part_eq"]) == 5 and applied["limiter"]["gain_db"] > 0 and len(applied["timing"]["moved"]) == 2
+    state = b._build()
+    assert {e["role"] for e in state["balance"]["effects"]} == {"highpass", "part_eq", "match_eq", "limiter"}
+    # One EQ per insert, shared by the high-pass and the part EQ: each effect in a slot of its own.
+    slots = [(e["track"], e["slot"]) for e in state["balance"]["effects"]]
+    assert len(set(slots)) == len(slots) == 7
+    b.undo_balance()
+    assert state["balance"]["undone"] is True
+
+
 def test_history_keeps_the_last_eight(bridge, native, built):
     for n in range(10):
         bridge.apply_balance(JOB, load_result(score=50.0 + n, drum_timing={}))
@@ -228,7 +254,7 @@ def test_a_drum_part_played_from_notes_is_left_to_the_user(bridge, native, proje
     kick = clip_positions(project, 1)
     applied = bridge.apply_balance(JOB, load_result())
     assert [m["name"] for m in applied["timing"]["moved"]] == ["Hats"] and clip_positions(project, 1) == kick
-    assert "Kick: 20 ms late: move its notes or clips 20 ms earlier yourself" in applied["timing"]["notes"]
+    assert applied["timing"]["notes"] == ["Kick: 20 ms late: move its notes or clips 20 ms earlier yourself"]
 
 
 def test_a_failed_placing_puts_the_old_clips_back(bridge, native, project, built, monkeypatch):

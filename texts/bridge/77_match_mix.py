@@ -293,17 +293,18 @@ def _proq_match(bal, track, slot, curve, previous):
 # --- the steps of one balance -----------------------------------------------------
 
 class _Balance:
-    """What one balance works on: the build, its record, the plan and the reply."""
+    """One balance under way: the build, its record, the plan and what its
+    steps keep between them in sub (plain JSON, so a compare's state file
+    holds it across a reload of the bridge)."""
 
-    def __init__(self, st, result, plan):
-        self.st, self.result, self.plan = st, result, plan
+    def __init__(self, st, sub):
+        self.st, self.sub = st, sub
+        self.result, self.plan = sub["result"], _build_plan(st)
         self.bal = st.setdefault("balance", {})
-        self.inserts = {k: t for k, t in enumerate(st.get("inserts") or []) if t is not None}
-        self.bus = st.get("bus") if st.get("bus") is not None else 0
-        self.eqs = {}
-        self.applied = {"faders": [], "highpass": [], "part_eq": [], "width": [], "match_eq": None,
-                        "limiter": None, "timing": {"moved": [], "notes": []}, "notes": [], "warnings": [],
-                        "plugins": {}, "common_db": 0.0}
+        self.inserts = _bal_inserts(st)
+        self.bus = _bal_bus(st)
+        self.eqs = sub.setdefault("eqs", {})
+        self.applied = sub["applied"]
 
     def warn(self, text):
         if text not in self.applied["warnings"]:
@@ -324,14 +325,23 @@ class _Balance:
 
     def insert_eq(self, track, role):
         """The insert's one EQ, shared by the high-pass and the part EQ:
-        (slot, adapter, new), or None when the insert has no free slot."""
-        if track not in self.eqs:
+        [slot, adapter, new], or None when the insert has no free slot."""
+        key = str(track)
+        if key not in self.eqs:
             plugin, adapter = self.pick("eq")
             count = len(self.bal.get("effects") or [])
             slot, adapter = _balance_effect(self.bal, track, role, plugin, adapter, self.warn)
             new = len(self.bal.get("effects") or []) > count
-            self.eqs[track] = None if slot is None else (slot, adapter, new)
-        return self.eqs[track]
+            self.eqs[key] = None if slot is None else [slot, adapter, new]
+        return self.eqs[key]
+
+
+def _bal_inserts(st):
+    return {k: t for k, t in enumerate(st.get("inserts") or []) if t is not None}
+
+
+def _bal_bus(st):
+    return st.get("bus") if st.get("bus") is not None else 0
 
 
 def _remember_volumes(bal, tracks):
@@ -361,47 +371,44 @@ def _peq_highpass(bal, track, slot):
     return _bal_set_text(bal, track, slot, freq, ["%d Hz" % HIGHPASS_HZ]) is not None
 
 
-def _bal_highpass(b, tracks):
-    for track in tracks:
-        try:
-            eq = b.insert_eq(track, "highpass")
-            if eq is None:
-                continue
-            slot, adapter, _ = eq
-            if adapter == "proq":
-                _ff_raw(b.bal, track, slot, _proq_raw_bands([(1, "Low Cut", HIGHPASS_HZ, None)]))
-            elif not _peq_highpass(b.bal, track, slot):
-                b.warn("insert %d: set a 30 Hz high-pass in its Parametric EQ 2 yourself" % track)
-                continue
-            b.applied["highpass"].append({"track": track, "type": "low cut" if adapter == "proq" else "high pass",
-                                          "freq": HIGHPASS_HZ})
-        except Exception as e:
-            b.warn("insert %d: no high-pass (%s)" % (track, _plain_error(e)))
+def _bal_highpass(b, track):
+    try:
+        eq = b.insert_eq(track, "highpass")
+        if eq is None:
+            return
+        slot, adapter, _ = eq
+        if adapter == "proq":
+            _ff_raw(b.bal, track, slot, _proq_raw_bands([(1, "Low Cut", HIGHPASS_HZ, None)]))
+        elif not _peq_highpass(b.bal, track, slot):
+            b.warn("insert %d: set a 30 Hz high-pass in its Parametric EQ 2 yourself" % track)
+            return
+        b.applied["highpass"].append({"track": track, "type": "low cut" if adapter == "proq" else "high pass",
+                                      "freq": HIGHPASS_HZ})
+    except Exception as e:
+        b.warn("insert %d: no high-pass (%s)" % (track, _plain_error(e)))
 
 
-def _bal_part_eq(b):
-    covered = set()
+def _bal_part_eq(b, row):
+    track = row["insert"]
     records = b.bal.setdefault("part_eq", {})
-    for row in part_eq_plan(b.result, b.plan, b.inserts):
-        track = row["insert"]
-        try:
-            eq = b.insert_eq(track, "part_eq")
-            if eq is None:
-                continue
-            slot, adapter, new = eq
-            before = records.get(str(track)) or {}
-            previous = before.get("gains") if before.get("slot") == slot else None
-            if adapter == "proq":
-                gains = _proq_match(b.bal, track, slot, row["curve"], previous)
-            else:
-                gains = _peq_match(b.bal, track, slot, row["curve"], new)
-            records[str(track)] = {"slot": slot, "gains": gains}
-            covered.add(row["group"])
-            b.applied["part_eq"].append({"name": row["name"], "track": track, "slot": slot, "curve": row["curve_of"],
-                                         "gains": gains})
-        except Exception as e:
-            b.warn("insert %d: no match EQ (%s)" % (track, _plain_error(e)))
-    return covered
+    try:
+        eq = b.insert_eq(track, "part_eq")
+        if eq is None:
+            return
+        slot, adapter, new = eq
+        before = records.get(str(track)) or {}
+        previous = before.get("gains") if before.get("slot") == slot else None
+        if adapter == "proq":
+            gains = _proq_match(b.bal, track, slot, row["curve"], previous)
+        else:
+            gains = _peq_match(b.bal, track, slot, row["curve"], new)
+        records[str(track)] = {"slot": slot, "gains": gains}
+        if row["group"] not in b.sub["covered"]:
+            b.sub["covered"].append(row["group"])
+        b.applied["part_eq"].append({"name": row["name"], "track": track, "slot": slot, "curve": row["curve_of"],
+                                     "gains": gains})
+    except Exception as e:
+        b.warn("insert %d: no match EQ (%s)" % (track, _plain_error(e)))
 
 
 def _bal_width(b):
@@ -416,8 +423,8 @@ def _bal_width(b):
         b.warn("no stereo width match (%s)" % _plain_error(e))
 
 
-def _bal_bus_eq(b, covered):
-    curve = bus_eq_curve(b.result, covered)
+def _bal_bus_eq(b):
+    curve = bus_eq_curve(b.result, set(b.sub["covered"]))
     if not _has_data(curve):
         return
     track = b.bus
@@ -524,23 +531,59 @@ def _move_drum(plan, st, k, ms, before_ms):
     return error
 
 
-def _bal_timing(b):
+def _bal_timing_plan(b):
     shifts = b.bal.setdefault("drum_shifts", {})
     timing = timing_plan(b.result, b.plan, _parts_info(b.st, b.plan), b.bal.get("drum_shift_from"),
                          {int(k): v for k, v in shifts.items()})
     b.applied["timing"]["notes"] += timing["notes"]
-    for m in timing["moves"]:
-        k = m["part"]
-        error = _move_drum(b.plan, b.st, k, m["total_ms"], float(shifts.get(str(k), 0.0)))
-        if error is None:
-            shifts[str(k)] = m["total_ms"]
-            b.applied["timing"]["moved"].append(m)
-            continue
-        n = int(round(abs(m["offset_ms"])))
-        b.applied["timing"]["notes"].append("%s: not moved (%s): move it %d ms %s yourself"
-                                            % (m["name"], error, n, "earlier" if m["offset_ms"] > 0 else "later"))
     if timing["moves"]:
         b.bal["drum_shift_from"] = timing["key"]
+    return timing
+
+
+def _bal_move(b, m):
+    shifts = b.bal.setdefault("drum_shifts", {})
+    k = m["part"]
+    error = _move_drum(b.plan, b.st, k, m["total_ms"], float(shifts.get(str(k), 0.0)))
+    if error is None:
+        shifts[str(k)] = m["total_ms"]
+        b.applied["timing"]["moved"].append(m)
+        return
+    n = int(round(abs(m["offset_ms"])))
+    b.applied["timing"]["notes"].append("%s: not moved (%s): move it %d ms %s yourself"
+                                        % (m["name"], error, n, "earlier" if m["offset_ms"] > 0 else "later"))
+
+
+def _bal_finish(b):
+    history = b.bal.setdefault("history", [])
+    history.append({"at": time.time(), "plan": b.sub["plan"], "score": b.result.get("score")})
+    del history[:-BALANCE_HISTORY]
+    faders = len(b.applied["faders"])
+    activity("Matched the mix of %s to the original (%d fader(s)%s)"
+             % (b.st.get("song"), faders, ", master limiter" if b.applied["limiter"] else ""))
+    _log("balance: %d fader(s), %d warning(s)" % (faders, len(b.applied["warnings"])))
+
+
+def _kept(sub, key, make):
+    """sub[key], made once: a stage plans its items on its first step only."""
+    if key not in sub:
+        sub[key] = make()
+    return sub[key]
+
+
+# The pieces of one balance in order, each small enough for one background
+# step: (name, the items it works through, what one item does).
+_BAL_STAGES = (
+    ("faders", None, lambda b, _: _bal_faders(b, b.sub["plan"]["faders"])),
+    ("highpass", lambda b: b.sub["plan"]["highpass"], _bal_highpass),
+    ("part_eq", lambda b: _kept(b.sub, "part_eq_rows", lambda: part_eq_plan(b.result, b.plan, b.inserts)),
+     _bal_part_eq),
+    ("width", None, lambda b, _: _bal_width(b)),
+    ("bus_eq", None, lambda b, _: _bal_bus_eq(b)),
+    ("limiter", None, lambda b, _: _bal_limiter(b, b.sub["plan"]["limiter"])),
+    ("timing", lambda b: _kept(b.sub, "timing", lambda: _bal_timing_plan(b))["moves"], _bal_move),
+    ("finish", None, lambda b, _: _bal_finish(b)),
+)
 
 
 # --- apply and undo --------------------------------------------------------------------
@@ -574,36 +617,58 @@ def _compare_result(result):
     return result or {}
 
 
-def apply_balance(job, result):
-    """Matches the recreated mix to the original from one comparison's result."""
-    st = _balance_build(job)
+def _check_balance_target(st):
     if not _open_is_build(st):
         raise RuntimeError("open the recreated project %s to match its mix" % _target_file(st))
+
+
+def balance_start(job, result):
+    """Plans a balance of the recreated mix from one comparison's result and
+    sets FL's undo point; -> the state its steps work through."""
+    st = _balance_build(job)
+    _check_balance_target(st)
     result = _compare_result(result)
-    plan = _build_plan(st)
-    b = _Balance(st, result, plan)
-    bal = b.bal
+    plan, inserts, bus = _build_plan(st), _bal_inserts(st), _bal_bus(st)
+    bal = st.setdefault("balance", {})
     bal.pop("undone", None)
-    previous_gain = float(bal.get("limiter_gain_db") or 0.0) if _our_limiter(bal, b.bus) else 0.0
+    previous_gain = float(bal.get("limiter_gain_db") or 0.0) if _our_limiter(bal, bus) else 0.0
     general.saveUndo("PlivetFL: match the mix", 0)
-    faders = {t: _fader_db(t) for t in b.inserts.values()}
-    bp = balance_plan(result, plan, b.inserts, faders, previous_gain)
-    b.applied["common_db"], b.applied["notes"] = bp["common_db"], list(bp["notes"])
-    _bal_faders(b, bp["faders"])
-    _bal_highpass(b, bp["highpass"])
-    covered = _bal_part_eq(b)
-    _bal_width(b)
-    _bal_bus_eq(b, covered)
-    _bal_limiter(b, bp["limiter"])
-    _bal_timing(b)
-    history = bal.setdefault("history", [])
-    history.append({"at": time.time(), "plan": bp, "score": result.get("score")})
-    del history[:-BALANCE_HISTORY]
+    bp = balance_plan(result, plan, inserts, {t: _fader_db(t) for t in inserts.values()}, previous_gain)
+    applied = {"faders": [], "highpass": [], "part_eq": [], "width": [], "match_eq": None, "limiter": None,
+               "timing": {"moved": [], "notes": []}, "notes": list(bp["notes"]), "warnings": [], "plugins": {},
+               "common_db": bp["common_db"]}
+    return {"job": job, "result": result, "plan": bp, "stage": 0, "item": 0, "applied": applied, "eqs": {},
+            "covered": []}
+
+
+def balance_step(sub):
+    """One piece of a balance (balance_start's state); True once it is done,
+    its reply then in sub["applied"]. The build state is saved after each, so
+    what was changed is remembered for the undo."""
+    st = _balance_build(sub["job"])
+    _check_balance_target(st)
+    b = _Balance(st, sub)
+    while sub["stage"] < len(_BAL_STAGES):
+        _, items_of, do = _BAL_STAGES[sub["stage"]]
+        items = items_of(b) if items_of else [None]
+        worked = sub["item"] < len(items)
+        if worked:
+            do(b, items[sub["item"]])
+            sub["item"] += 1
+        if sub["item"] >= len(items):
+            sub["stage"], sub["item"] = sub["stage"] + 1, 0
+        if worked:
+            break
     _save_build()
-    activity("Matched the mix of %s to the original (%d fader(s)%s)"
-             % (st.get("song"), len(b.applied["faders"]), ", master limiter" if b.applied["limiter"] else ""))
-    _log("balance: %d fader(s), %d warning(s)" % (len(b.applied["faders"]), len(b.applied["warnings"])))
-    return b.applied
+    return sub["stage"] >= len(_BAL_STAGES)
+
+
+def apply_balance(job, result):
+    """Matches the recreated mix to the original from one comparison's result, in one call."""
+    sub = balance_start(job, result)
+    while not balance_step(sub):
+        pass
+    return sub["applied"]
 
 
 def _compare_is_running():
