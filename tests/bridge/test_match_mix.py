@@ -6,6 +6,7 @@ import copy
 import json
 import math
 import os
+import time
 
 import pytest
 
@@ -15,6 +16,7 @@ import _project
 import bridge_loader
 import mixer
 import plugins
+from compare_fixture import Clock, install_compare_worker, use_clock, write_json
 from conftest import command
 from test_placing import write_wav
 
@@ -426,3 +428,34 @@ def test_a_full_bus_gets_no_limiter_and_says_so(bridge, native, project, built):
     assert "insert %d has no free effect slot for Fruity Limiter" % built["bus"] in applied["warnings"]
     assert "insert %d has no free effect slot for Fruity Parametric EQ 2" % built["bus"] in applied["warnings"]
     assert applied["faders"]    # the rest is still done
+
+
+# --- the compare's balance phase -------------------------------------------------------------
+
+def test_a_compare_with_apply_matches_the_mix_piece_by_piece_and_its_undo_puts_it_back(bridge, native, project,
+                                                                                      built):
+    folder = built["folder"]
+    write_json(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Song.mp3", "id": JOB,
+                                                  "status": os.path.join(folder, "status.json")})
+    write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {}})
+    write_json(os.path.join(folder, "recipe.json"), {"grid": {"bpm": BPM, "bars": 2}, "sections": []})
+    install_compare_worker(native)
+    clock = Clock()
+    use_clock(bridge, clock)
+    faders = {t: mixer.getTrackVolume(t) for t in built["inserts"]}
+    bridge.cmd_reference_compare({"job": JOB, "apply": True, "mode": "full"})
+    balance_steps = 0
+    for _ in range(2000):
+        st = bridge._CMP
+        balance_steps += st["phases"][min(st["phase"], len(st["phases"]) - 1)] == "balance"
+        if not bridge.cmd_bg_step({}).get("more"):
+            break
+        clock.t += 0.5
+        time.sleep(0.002)
+    status = bridge.compare_status()
+    assert status["stage"] == "Match with the original: 60 → 75 / 100", status
+    # The worker's comparison has the bass 3 dB too loud and nothing else: the bass parts go down.
+    assert {r["name"]: r["change_db"] for r in status["applied"]["faders"]} == {"Bass": -3.0, "Sub": -3.0}
+    assert balance_steps > 3 and status["balanced"] is True
+    reply = bridge.cmd_reference_compare({"action": "undo", "job": JOB})
+    assert reply["faders"] == 2 and {t: mixer.getTrackVolume(t) for t in built["inserts"]} == faders

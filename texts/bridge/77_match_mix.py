@@ -671,6 +671,10 @@ def apply_balance(job, result):
     return sub["applied"]
 
 
+# The compare runs a balance by these pieces, one per background step.
+apply_balance.by_steps = (balance_start, balance_step)
+
+
 def _compare_is_running():
     fn = globals().get("compare_running")
     return bool(fn()) if callable(fn) else False
