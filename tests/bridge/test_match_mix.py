@@ -459,3 +459,31 @@ def test_a_compare_with_apply_matches_the_mix_piece_by_piece_and_its_undo_puts_i
     assert balance_steps > 3 and status["balanced"] is True
     reply = bridge.cmd_reference_compare({"action": "undo", "job": JOB})
     assert reply["faders"] == 2 and {t: mixer.getTrackVolume(t) for t in built["inserts"]} == faders
+
+
+def test_a_pro_l_2_on_the_bus_gets_gain_and_output_level_as_raw_db(bridge, native, project, built, monkeypatch):
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set", bridge.TOOLS["fl_ping"])
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set_raw", (fabfilter_raw,))
+    picks = {"limiter": ({"name": "Pro-L 2", "load": "VST3/Pro-L 2", "stock": False}, "prol", "installed"),
+             "eq": ({"name": "Fruity Parametric EQ 2", "load": "Fruity Parametric EQ 2", "stock": True}, "peq2",
+                    "FL's own plugin")}
+    monkeypatch.setattr(bridge, "pick_plugin", lambda role, need=None: picks[role])
+    real_load = bridge._load_effect_safely
+
+    def load(name, track, slot):
+        if name != "VST3/Pro-L 2":
+            return real_load(name, track, slot)
+        project.insert(track).slots[slot] = _project.Plugin("Pro-L 2", [
+            _project.Param("Gain", 0.0, 0.0, 30.0, "dB", decimals=2),
+            _project.Param("Output Level", 1.0, -30.0, 0.0, "dB", decimals=2)])
+    monkeypatch.setattr(bridge, "_load_effect_safely", load)
+    before = snapshot(bridge, built)
+    applied = bridge.apply_balance(JOB, load_result())
+    lim = applied["limiter"]
+    assert applied["plugins"]["limiter"]["plugin"] == "Pro-L 2" and lim["track"] == built["bus"]
+    assert shown(lim["track"], lim["slot"], "Gain") == "%.2f dB" % lim["gain_db"]
+    assert shown(lim["track"], lim["slot"], "Output Level") == "%.2f dB" % lim["ceiling_db"]
+    assert not [w for w in applied["warnings"] if "limiter" in w]
+    bridge.undo_balance()
+    assert {k: v for k, v in snapshot(bridge, built).items() if k in before} == before
+    assert shown(lim["track"], lim["slot"], "Gain") == "0.00 dB"
