@@ -333,6 +333,22 @@ def test_nothing_changes_when_the_open_project_is_another(bridge, native, projec
         bridge.undo_balance()
 
 
+def test_a_balance_stops_changing_once_another_project_is_open(bridge, native, project, built, tmp_path):
+    before = snapshot(bridge, built)
+    sub = bridge.balance_start(JOB, load_result())
+    for _ in range(3):
+        bridge.balance_step(sub)
+    project.path = str(tmp_path / "Other.flp")
+    midway = snapshot(bridge, built)
+    with pytest.raises(RuntimeError, match="to match its mix"):
+        bridge.balance_step(sub)
+    assert snapshot(bridge, built) == midway
+    # Back in the recreated project, the undo puts back what the first pieces changed.
+    project.path = built["target"]
+    bridge.undo_balance()
+    assert {k: v for k, v in snapshot(bridge, built).items() if k in before} == before
+
+
 def test_refusals(bridge, native, built, monkeypatch):
     with pytest.raises(RuntimeError, match=r"the build of this track is unknown \(recreate it in FL again\)"):
         bridge.apply_balance("another-job", load_result())
