@@ -251,6 +251,13 @@ def test_late_drum_parts_move_earlier_and_the_same_comparison_never_moves_twice(
     assert {m["name"]: m["total_ms"] for m in third["timing"]["moved"]}["Kick"] == -40.0
 
 
+def test_the_workers_drum_timing_beside_its_part_checks_is_read(bridge, native, project, built):
+    result = load_result()
+    result["part_checks"] = {"checks": [], "drum_timing": result.pop("drum_timing")}
+    applied = bridge.apply_balance(JOB, result)
+    assert {m["name"] for m in applied["timing"]["moved"]} == {"Kick", "Hats"}
+
+
 def test_a_drum_part_played_from_notes_is_left_to_the_user(bridge, native, project, built):
     bridge._build_plan(built)["parts"][0]["chunks"] = [{"start_bar": 1, "bars": 2}]
     kick = clip_positions(project, 1)

@@ -543,7 +543,7 @@ def _cmp_balance(st):
             doc = _read_json_file(last.get("file")) if last.get("file") else None
         except Exception:
             doc = None
-        result = doc if isinstance(doc, dict) else last
+        result = dict(doc, file=last.get("file")) if isinstance(doc, dict) else last
         if start is None:
             st["applied"] = apply(st["job"], result)
             return True

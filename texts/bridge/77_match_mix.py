@@ -67,7 +67,7 @@ def bus_eq_curve(result, covered):
     residual = result.get("residual_eq_curve")
     if compared and all(g in covered for g in compared) and _has_data(residual):
         return residual
-    return result.get("eq_curve") or []
+    return result.get("eq_curve") or (result.get("eq_curves") or {}).get("mix") or []
 
 
 def _width_row(result, part):
@@ -609,12 +609,18 @@ def _target_file(st):
 
 
 def _compare_result(result):
+    """The comparison as the plans read it: a compare.json (or its path) or
+    its summary; the worker keeps the drum timing beside the part checks."""
     if isinstance(result, str):
         doc = _read_json_file(result)
         if not isinstance(doc, dict):
             raise RuntimeError("nothing to match: the comparison has no result")
-        return doc
-    return result or {}
+        result = dict(doc, file=doc.get("file") or result)
+    result = dict(result or {})
+    checks = result.get("part_checks")
+    if isinstance(checks, dict) and not result.get("drum_timing"):
+        result["drum_timing"] = checks.get("drum_timing") or {}
+    return result
 
 
 def _check_balance_target(st):
