@@ -7,8 +7,8 @@ job is reported with its phase.
 Playback runs on a clock that each job moves on by 0.25 s, so the minutes of
 recording take no minutes here; the worker is a scripted one that writes a
 comparison with 200 part checks, since its work runs in a process of its own.
-A balance that is not in this build yet is stood in for by one that changes
-nothing.
+The build has its inserts behind a mix bus, so the balance loads and sets
+its effects for real, one piece per job.
 """
 import os
 import statistics
@@ -21,6 +21,7 @@ sys.path[:0] = [os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests", "bridge
 
 import bridge_loader  # noqa: E402  (puts FL's simulated modules on the path)
 import _project  # noqa: E402
+import _plugin_database  # noqa: E402
 from build_plan_bench import recipe  # noqa: E402
 from compare_fixture import Clock, install_compare_worker, use_clock, write_json  # noqa: E402
 
@@ -39,9 +40,12 @@ def setup(bridge, native, rec):
     target = os.path.join(tempfile.mkdtemp(prefix="plivetfl-bench-"), "Bench Song (PlivetFL).flp")
     _project.PROJECT.path = target
     _project.PROJECT.tempo = float(rec["grid"]["bpm"])
-    bridge._BUILD.update(job=JOB, state="done", target=target, in_place=False, original="")
-    if not callable(getattr(bridge, "apply_balance", None)):
-        bridge.apply_balance = lambda job, result: {"faders": [], "notes": ["bench: nothing changed"]}
+    native.fl_shared = native.root
+    _plugin_database.write_database(native.root)
+    plan = bridge._read_json_file(os.path.join(folder, "plan.json"))
+    free = bridge._free_inserts(len(plan["parts"]) + 1)
+    bridge._BUILD.update(job=JOB, state="done", target=target, in_place=False, original="",
+                         song="Bench Song.wav", inserts=free[:-1], bus=free[-1], parts={})
 
 
 def main():

@@ -85,8 +85,11 @@ def test_commands_not_in_this_build_say_so(bridge):
               "match_undo": "undo_balance", "delete": "remove_job"}
     pending += [("separators", {"action": a, "job": "x"}) for a, fn in routes.items()
                 if not hasattr(bridge, fn)]
-    assert pending
     for name, args in pending:
         reply = command(bridge, name, args)
         assert reply["ok"] is False and reply["error"].endswith(
             " is not available in this build yet"), (name, args)
+    # The routes whose handlers landed answer for themselves (here: refusing job "x").
+    for a in [a for a, fn in routes.items() if hasattr(bridge, fn)]:
+        reply = command(bridge, "separators", {"action": a, "job": "x"})
+        assert not str(reply.get("error")).endswith(" is not available in this build yet"), a

@@ -106,18 +106,27 @@ def _space_param(track, slot, tests, targets, raw=None):
     (putting the value back after each failed try), else to raw; -> the text
     shown, or None."""
     for p in _params_passing(track, slot, tests)[:1]:
-        before = _p_value(p, track, slot)
-        for text in targets:
-            try:
-                _, shown = _set_by_text(track, slot, p, text)
-            except ValueError:
-                shown = None
-            if shown is not None and _same_text(shown, text):
-                return shown
-            _p_set(p, track, slot, before)
+        shown = _first_text_shown(track, slot, p, targets)
+        if shown is not None:
+            return shown
         if raw is not None:
             _p_set(p, track, slot, raw)
             return _p_text(p, track, slot)
+    return None
+
+
+def _first_text_shown(track, slot, p, targets):
+    """Sets a parameter to the first target text it shows; -> the text shown,
+    or None with the value put back."""
+    before = _p_value(p, track, slot)
+    for text in targets:
+        try:
+            _, shown = _set_by_text(track, slot, p, text)
+        except ValueError:
+            shown = None
+        if shown is not None and _same_text(shown, text):
+            return shown
+        _p_set(p, track, slot, before)
     return None
 
 

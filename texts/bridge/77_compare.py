@@ -533,13 +533,25 @@ def _cmp_balance(st):
     apply = globals().get("apply_balance")
     if not callable(apply):
         raise RuntimeError(CMP_NO_MATCH)
-    last = results[-1]
-    try:
-        doc = _read_json_file(last.get("file")) if last.get("file") else None
-    except Exception:
-        doc = None
     st["stage"] = "Matching the mix"
-    st["applied"] = apply(st["job"], doc if isinstance(doc, dict) else last)
+    # A balance that comes in pieces runs one piece per step, its state in sub.
+    start, step = getattr(apply, "by_steps", (None, None))
+    sub = st.setdefault("sub", {})
+    if start is None or "balance" not in sub:
+        last = results[-1]
+        try:
+            doc = _read_json_file(last.get("file")) if last.get("file") else None
+        except Exception:
+            doc = None
+        result = dict(doc, file=last.get("file")) if isinstance(doc, dict) else last
+        if start is None:
+            st["applied"] = apply(st["job"], result)
+            return True
+        sub["balance"] = start(st["job"], result)
+        return False
+    if not step(sub["balance"]):
+        return False
+    st["applied"] = sub["balance"]["applied"]
     return True
 
 
