@@ -27,8 +27,3 @@ def compare_playing():
 
 def sound_check_running():
     return False
-
-
-def verify_running():
-    return False
-
