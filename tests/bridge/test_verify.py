@@ -31,43 +31,10 @@ ORIGINAL_TRACK = len(PARTS) + 2
 SOLO_TRACKS = [1, 2, 3, ORIGINAL_TRACK]
 INSERTS = [2, 3, 4]
 
-# The worker the tests' environment runs: it reads the manifest and writes a
-# verify document from it, each part's level difference from VERIFY_DIFFS.
-WORKER = r'''
-import json, os, sys, time
-args = sys.argv[1:]
-get = lambda k: args[args.index(k) + 1]
-status = get("--status")
-def write(**f):
-    with open(status + ".tmp", "w") as out:
-        json.dump(dict(f, updated=time.time()), out)
-    os.replace(status + ".tmp", status)
-mode = os.environ.get("VERIFY_WORKER", "done")
-if mode == "hang":
-    write(state="running", stage="checking Kick", progress=0.3)
-    time.sleep(600)
-if mode == "fail":
-    write(state="failed", stage="failed", error="no stems in the job folder")
-    sys.exit(1)
-manifest = json.load(open(get("--manifest")))
-diffs = json.loads(os.environ.get("VERIFY_DIFFS", "{}"))
-parts, off = [], []
-for p in manifest["parts"]:
-    bad = p["name"] in os.environ.get("VERIFY_OFF", "")
-    parts.append({"name": p["name"], "index": p["index"], "info": {"kind": p["kind"]},
-                  "status": "fail" if bad else "pass", "verdict": "off" if bad else "ok",
-                  "worst_bars": [5] if bad else [], "findings": [{"text": "40 ms late"}] if bad else [],
-                  "windows": [dict(w, level_diff_db=diffs.get(p["name"], 0.0)) for w in p["windows"]]})
-    if bad:
-        off.append(p["name"])
-lines = ["%s: off (40 ms late)" % n for n in off] + ["ok: " + ", ".join(p["name"] for p in parts
-                                                                        if p["status"] == "pass")]
-doc = {"format": "plivetfl.verify.result", "parts": parts, "lines": lines, "off": off, "check": [],
-       "sync": {"applied": manifest["sync"] is not None}, "notes": [], "table": [], "gain_db": 0.0,
-       "manifest": manifest}
-json.dump(doc, open(get("--out"), "w"))
-write(state="done", stage="done", progress=1.0, result={"verify": get("--out")})
-'''
+# The worker the tests' environment runs: it writes a verify document from the manifest.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_verify_worker.py"),
+          encoding="ascii") as f:
+    WORKER = f.read()
 
 
 class Clock:
