@@ -260,6 +260,21 @@ def test_every_ending_stops_the_recorder_and_restores(bridge, native, verify, mo
     assert not bridge.verify_running()
 
 
+def test_a_cancel_after_another_project_was_opened_changes_nothing_there(bridge, native, verify, monkeypatch,
+                                                                          tmp_path):
+    """The recorder still stops, but the mutes, loop mode and song position of the
+    project now open are its own: the warning says they were left."""
+    monkeypatch.setenv("VERIFY_WORKER", "hang")
+    bridge.reference_verify_start(job=JOB, parts=["kick"])
+    run(bridge, verify, until=lambda: bridge._VFY["gi"] == 1 and native.recorder is not None)
+    _project.PROJECT.path = str(tmp_path / "Other.flp")
+    bridge.transport.stop()
+    left = transport_state(bridge)
+    bridge.reference_verify_cancel()
+    assert native.recorder is None and transport_state(bridge) == left
+    assert bridge.TAKE_LEFT_TEXT in bridge.verify_status()["warnings"]
+
+
 def test_a_cancel_while_the_worker_runs_ends_it(bridge, native, verify, monkeypatch):
     monkeypatch.setenv("VERIFY_WORKER", "hang")
     bridge.reference_verify_start(job=JOB, mode="quick", parts=["bass"])

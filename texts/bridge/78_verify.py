@@ -123,7 +123,8 @@ def _vfy_refusals(job, mode):
     if not _take_target_open(build["target"]):
         raise RuntimeError("open the recreated project %s first: the verify plays each of its parts solo"
                            % os.path.basename(build["target"]))
-    if not _installed():
+    # The worker runs in the stem separator's own Python.
+    if not _component_installed("demucs"):
         raise RuntimeError("the Stem separator is not installed: its Python compares the recordings")
     if _offline_render() or transport.isRecording():
         raise RuntimeError("FL is exporting or recording: try again when it is done")
@@ -512,7 +513,7 @@ def _vfy_after_build(st):
     mode = st.get("verify") or verify_settings()["after_recreate"]
     if mode not in VFY_MODES:
         return None
-    if not _installed():
+    if not _component_installed("demucs"):
         _log("verify after the build skipped: the stem separator is not installed")
         return None
     try:
