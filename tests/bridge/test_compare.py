@@ -11,48 +11,13 @@ import pytest
 
 import _project
 import bridge_loader
+from compare_fixture import Clock, install_compare_worker, use_clock, write_json
 
 JOB = "20261227-020000-song"
 PARTS = [{"kind": "drum", "name": "Kick"}, {"kind": "synth", "name": "Bass"}, {"kind": "vocals", "name": "Vocals"}]
 ORIGINAL_TRACK = len(PARTS) + 2
 SECTIONS = [{"id": "A", "label": "intro", "start_bar": 1, "bars": 8}, {"id": "B", "label": "drop", "start_bar": 9, "bars": 8},
             {"id": "C", "label": "outro", "start_bar": 17, "bars": 16}]
-
-# What the separator worker's compare writes, scored by its pass.
-WORKER = r'''
-import json, os, sys
-a = sys.argv[1:]
-arg = lambda k: a[a.index(k) + 1]
-out, status = arg("--out"), arg("--status")
-n = os.path.basename(os.path.dirname(out)).split("-")[-1]
-doc = {"score": {"1": 60.0, "2": 75.4}.get(n, 50.0), "metric_version": 2, "argv": a,
-       "problems": ["the bass is 3.0 dB too loud"], "group_db": {"bass": 3.0},
-       "loudness": {"recreation_lufs": float(os.environ.get("COMPARE_LUFS", "-14"))},
-       "part_checks": [{"part": "kick", "detail": "kick 12 ms late", "offset_ms": 12, "label": None}],
-       "stem_scores": {"groups": {"drums": {"score": 70, "sound": 81}}, "parts": {"kick": {"score": 66}}}}
-json.dump(doc, open(out, "w"))
-json.dump({"state": "done", "stage": "done", "progress": 1.0}, open(status, "w"))
-'''
-
-
-def write_json(path, doc):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-
-
-class Clock:
-    def __init__(self):
-        self.t = 1000.0
-
-    def __call__(self):
-        return self.t
-
-
-def use_clock(bridge, clock):
-    _project.PROJECT.clock = clock
-    bridge._take_now = clock
-
 
 @pytest.fixture
 def setup(bridge, native, tmp_path):
@@ -64,11 +29,7 @@ def setup(bridge, native, tmp_path):
     write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {}})
     write_json(os.path.join(folder, "recipe.json"), {"grid": {"bpm": 124.0, "bars": 32}, "sections": SECTIONS})
     write_json(os.path.join(folder, "plan.json"), {"bpm": 124.0, "bars": 32, "parts": PARTS})
-    write_json(native.separators("components.json"), {"demucs": {"installed": "2026-01-02 10:00"}})
-    native.worker_texts["separator_worker.py"] = WORKER
-    scripts = native.separators("venv", "Scripts")
-    os.makedirs(scripts)
-    os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
+    install_compare_worker(native)
     target = str(tmp_path / "Song (PlivetFL).flp")
     project = _project.PROJECT
     project.path, project.tempo = target, 124.0
