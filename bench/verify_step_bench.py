@@ -14,27 +14,14 @@ import time
 ROOT = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path[:0] = [os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests", "bridge")]
 
-from build_step_bench import JOB, run_build, write  # noqa: E402
-import _project  # noqa: E402
+from build_step_bench import JOB, run_build  # noqa: E402
+from compare_fixture import Clock, install_compare_worker, use_clock  # noqa: E402
 
 BOUND_MS = 50.0
 
 
-class Clock:
-    def __init__(self):
-        self.t = time.monotonic()
-
-    def __call__(self):
-        return self.t
-
-
 def install_worker(native):
-    with open(os.path.join(ROOT, "tests", "bridge", "scripted_verify_worker.py"), encoding="ascii") as f:
-        native.worker_texts["separator_worker.py"] = f.read()
-    scripts = native.separators("venv", "Scripts")
-    os.makedirs(scripts, exist_ok=True)
-    os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
-    write(native.separators("components.json"), {"demucs": {"installed": "bench"}})
+    install_compare_worker(native, "scripted_verify_worker.py")
     os.environ["VERIFY_DIFFS"] = json.dumps({"Bass": 4.0})
 
 
@@ -52,8 +39,7 @@ def main():
         return 1
     install_worker(native)
     clock = Clock()
-    _project.PROJECT.clock = clock
-    bridge._take_now = clock
+    use_clock(bridge, clock)
     start = bridge.reference_verify_start(job=JOB)
     times = []
     deadline = time.monotonic() + 300

@@ -12,6 +12,7 @@ import pytest
 
 import _project
 import bridge_loader
+from compare_fixture import Clock, install_compare_worker, use_clock, write_json
 
 JOB = "20261227-020000-song"
 BPM = 120.0
@@ -31,25 +32,6 @@ ORIGINAL_TRACK = len(PARTS) + 2
 SOLO_TRACKS = [1, 2, 3, ORIGINAL_TRACK]
 INSERTS = [2, 3, 4]
 
-# The worker the tests' environment runs: it writes a verify document from the manifest.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_verify_worker.py"),
-          encoding="ascii") as f:
-    WORKER = f.read()
-
-
-class Clock:
-    def __init__(self):
-        self.t = 1000.0
-
-    def __call__(self):
-        return self.t
-
-
-def write_json(path, doc):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(doc, f)
-
 
 def make_job(native, kind="reference", state="done", plan=True):
     folder = native.user_file("cache", "separations", JOB)
@@ -60,15 +42,6 @@ def make_job(native, kind="reference", state="done", plan=True):
     if plan:
         write_json(os.path.join(folder, "plan.json"), PLAN)
     return folder
-
-
-def install_worker(native):
-    native.worker_texts["separator_worker.py"] = WORKER
-    scripts = native.separators("venv", "Scripts")
-    os.makedirs(scripts, exist_ok=True)
-    if not os.path.exists(os.path.join(scripts, "python.exe")):
-        os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
-    write_json(native.separators("components.json"), {"demucs": {"installed": "2026-01-02 10:00"}})
 
 
 def built(bridge, tmp_path, job=JOB, inserts=INSERTS):
@@ -89,10 +62,9 @@ def built(bridge, tmp_path, job=JOB, inserts=INSERTS):
 def verify(bridge, native, project, tmp_path, monkeypatch):
     """A job recreated in the open project, the worker installed, FL's clock ours."""
     clock = Clock()
-    project.clock = clock
-    monkeypatch.setattr(bridge, "_take_now", clock)
+    use_clock(bridge, clock)
     make_job(native)
-    install_worker(native)
+    install_compare_worker(native, "scripted_verify_worker.py")
     built(bridge, tmp_path)
     return clock
 
