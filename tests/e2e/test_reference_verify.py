@@ -1,23 +1,34 @@
-"""Verify each part solo in the development host, end to end. The 124 BPM
-song of the build test is recreated; FL's own render of each part solo (and
-of the whole song) then stands as the original's stems and mix, so the
-recreation matches its original exactly until the hats are moved 40 ms late.
-fl_reference_verify (quick) plays every part alone while the plug-in records
-the master, and the separator worker (Debian's Python here) compares each
-recording with its stem: the hats are called out for their timing, about
-40 ms later than the other drums, and every mute, the loop mode and the song
-position are as they were. (Where a recording sits in the song is known here
-to about 15 ms, the drums' tolerance: the other parts' verdicts vary between
-"ok" and "check", so they are not asserted.)"""
+"""Verify each part solo in the development host, end to end.
+
+On the fixture song: its stem pack's analysis is built, the hats are moved
+40 ms late, and fl_reference_verify (quick) plays every part alone while the
+plug-in records the master; the separator worker compares each recording
+with the original's stem. The hats are called out for their timing, later
+than every other part, and each insert then goes to its original stem's
+level.
+
+On an exact original: the 124 BPM song of the build test is recreated; FL's
+own render of each part solo (and of the whole song) then stands as the
+original's stems and mix, so the recreation matches its original exactly
+until the hats are moved 40 ms late. The hats are called out for their
+timing, about 40 ms later than the other drums.
+
+In both, every mute, the loop mode and the song position are as they were
+and the recorder is stopped. (Where a recording sits in the song is known
+here to about 15 ms, the drums' tolerance, so the other parts' timing
+verdicts vary between "ok" and "check" and are not asserted.)"""
 import json
 import os
 import shutil
 import struct
 import time
 
+import reference_fixture as rf
 from devhost import DevHost
+from test_extensions import plugin_folder, sign
 from test_mix_check import tool
 from test_reference_build import JOB, call, wait_ready, write_job
+from test_serum_extension import double_bundle
 
 import _flp  # noqa: E402  (on the path through test_reference_build)
 import _project  # noqa: E402
@@ -174,3 +185,44 @@ def test_a_verify_calls_the_late_hats_off_for_their_timing_and_puts_everything_b
         assert not call("transport", "isPlaying")
         failed, recorder = tool("fl_record_status")
         assert not failed and not recorder["active"], recorder
+
+
+def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched(tmp_path):
+    bundle = double_bundle()
+    plugin = plugin_folder(str(tmp_path / "plugin"), {"serum2.pflx": bundle, "serum2.pflx.sig": sign(bundle)})
+    host = rf.start_host("--plugin", plugin)
+    try:
+        job = host.fixture["jobs"]["pack"]
+        built = rf.build(host, job, verify="off")
+        assert str(built.get("stage")).startswith("Recreated in"), built
+        with open(os.path.join(rf.job_folder(host, job), "plan.json"), encoding="utf-8") as f:
+            plan = json.load(f)
+        hats = next(i for i, p in enumerate(plan["parts"]) if p["kind"] == "drum" and p["part"] in ("hh", "hats"))
+        name = plan["parts"][hats]["name"]
+        move_late(hats + 1)
+        tracks = range(1, len(plan["parts"]) + 3)
+        call("transport", "setSongPos", 384 * 2, 2)
+        before = transport_state(tracks)
+
+        failed, reply = tool("fl_reference_verify", {"job": job, "mode": "quick"})
+        assert not failed and reply["state"] == "running", reply
+        status = rf.poll("the verify", lambda: tool("fl_reference_verify", {"action": "status", "full": True}),
+                         rf.JOB_WAIT_S)
+
+        assert status["state"] == "done" and status["stage"].startswith("Verified each part: "), status
+        assert status["sync"]["applied"], status["notes"]
+        timing = {p["name"]: [f["text"] for f in p["findings"] if f["kind"] == "timing"] for p in status["parts"]}
+        assert len(timing[name]) == 1 and " late " in timing[name][0], status["table"]
+        # The other parts sit on the song's time within what a recording's place is known to here.
+        offsets = timing_offsets(status["table"])
+        assert offsets[name] >= max(abs(v) for n, v in offsets.items() if n != name) + 15, status["table"]
+        assert status["parts"][hats]["verdict"] != "ok"
+        moved = status["level_match"]["moved"]
+        failed, build = tool("fl_reference_build", {"action": "status"})
+        assert moved and "levels matched to the original stems after the verify: " + "; ".join(moved) in \
+            build["warnings"], (status["level_match"], build["warnings"])
+        assert transport_state(tracks) == before
+        failed, recorder = tool("fl_record_status")
+        assert not failed and not recorder["active"], recorder
+    finally:
+        host.stop()
