@@ -193,7 +193,7 @@ def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched
     host = rf.start_host("--plugin", plugin)
     try:
         job = host.fixture["jobs"]["pack"]
-        built = rf.build(host, job, verify="off")
+        built = rf.build(host, job)
         assert str(built.get("stage")).startswith("Recreated in"), built
         with open(os.path.join(rf.job_folder(host, job), "plan.json"), encoding="utf-8") as f:
             plan = json.load(f)
