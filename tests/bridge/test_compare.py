@@ -194,6 +194,7 @@ def test_a_quick_compare_records_each_part_and_puts_fl_back(bridge, native, setu
     assert result[result.index("--vocals") + 1] == "0" and result[result.index("--drums") + 1] == "0"
     assert status["stem_lines"] == ["Drums 70 (sound 81 %)", "Drum parts: kick 66"]
     assert status["part_checks"] == ["kick 12 ms late"] and status["score"] == 60.0
+    assert bridge.compare_status(full=True)["result"]["drum_timing"] == {"kick": {"offset_ms": 12.0, "hits": 32}}
     saved = json.load(open(native.user_file("cache", "compare_state.json")))
     assert saved["state"] == "done" and saved["passes"] == 1
 

@@ -214,8 +214,13 @@ def _cmp_summary(doc, path, mode):
     """One comparison's summary from the worker's compare.json."""
     out = {k: doc.get(k) for k in CMP_SUMMARY_KEYS}
     out.update(file=path, mode=doc.get("mode") or mode or "full")
+    checks = doc.get("part_checks") or []
+    if isinstance(checks, dict):
+        # The worker writes {"checks": [...], "drum_timing": {...}}.
+        out["drum_timing"] = out.get("drum_timing") or checks.get("drum_timing")
+        checks = checks.get("checks") or []
     out["part_checks"] = [{k: c[k] for k in CMP_CHECK_KEYS if c.get(k) is not None}
-                          for c in (doc.get("part_checks") or [])[:PART_CHECKS_SHOWN] if isinstance(c, dict)]
+                          for c in list(checks)[:PART_CHECKS_SHOWN] if isinstance(c, dict)]
     scores = doc.get("stem_scores")
     if isinstance(scores, dict):
         out["stem_scores"] = {k: scores.get(k) for k in ("version", "total", "metric_version", "stem_sound",
