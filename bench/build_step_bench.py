@@ -34,7 +34,9 @@ def write(path, doc):
         json.dump(doc, f)
 
 
-def main():
+def run_build():
+    """A 3-minute song built job by job in a fresh bridge: (bridge, native,
+    recipe, [(ms, op) per job], the plan's steps left out)."""
     rec = recipe()
     bridge = bridge_loader.load_bridge()
     native = sys.modules["plivetfl_native"].state
@@ -64,6 +66,11 @@ def main():
         times.append(((time.perf_counter() - t0) * 1000, op))
         if not reply["more"]:
             break
+    return bridge, native, rec, times, left_out
+
+
+def main():
+    bridge, native, rec, times, left_out = run_build()
     status = bridge.build_status()
     worst = max(times)
     print("build of %d bars: %d jobs, state %s (%s); steps not in this build: %s"

@@ -29,8 +29,8 @@ def use_clock(bridge, clock):
     bridge._take_now = clock
 
 
-def install_compare_worker(native):
-    with open(os.path.join(HERE, "scripted_compare.py"), encoding="ascii") as f:
+def install_compare_worker(native, script="scripted_compare.py"):
+    with open(os.path.join(HERE, script), encoding="ascii") as f:
         native.worker_texts["separator_worker.py"] = f.read()
     scripts = native.separators("venv", "Scripts")
     os.makedirs(scripts)

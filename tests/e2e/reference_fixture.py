@@ -261,10 +261,14 @@ def open_project(host, name="Mine.flp"):
 
 
 def build(host, job, timeout=JOB_WAIT_S, **args):
-    """fl_reference_build of job in a new project next to a fresh open one;
-    polls its status until it is no longer running and answers it."""
+    """fl_reference_build of job (without the verify after it unless asked) in a
+    new project next to a fresh open one; polls its status until it is no
+    longer running and answers it."""
     if host.project is None:
         open_project(host)
+    # The build alone: the verify that follows a build by default plays the
+    # project for minutes and moves its levels; a test asks for it by name.
+    args.setdefault("verify", "off")
     failed, reply = tool("fl_reference_build", dict(args, job=job))
     assert not failed, reply
     assert reply["state"] == "running", reply

@@ -219,10 +219,13 @@ def level_match_moves(parts, bias, fader_db):
         before = float(fader_db[p["index"]])
         after = before + max(-LEVEL_MATCH_MAX_DB, min(LEVEL_MATCH_MAX_DB, -excess))
         moves.append({"name": p["name"], "index": p["index"], "excess_db": round(excess, 1), "before_db": before,
-                      "after_db": after,
-                      "line": "%s: %.1f dB too %s, insert %+.1f -> %+.1f dB" % (
-                          p["name"], abs(excess), "loud" if excess > 0 else "quiet", before, after)})
+                      "after_db": after, "line": level_match_line(p["name"], excess, before, after)})
     return moves
+
+
+def level_match_line(name, excess, before, after):
+    return "%s: %.1f dB too %s, insert %+.1f -> %+.1f dB" % (
+        name, abs(excess), "loud" if excess > 0 else "quiet", before, after)
 
 
 def verify_groups(windows, part_count, original_track_name):

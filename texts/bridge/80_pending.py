@@ -22,8 +22,3 @@ del _tool, _handler
 # Jobs that hold FL for themselves; none of them exists in this build.
 def sound_check_running():
     return False
-
-
-def verify_running():
-    return False
-
