@@ -25,10 +25,6 @@ def compare_playing():
     return False
 
 
-def sound_check_running():
-    return False
-
-
 def verify_running():
     return False
 
