@@ -219,6 +219,7 @@ def _snd_record(st, task):
         _take_solo(st, st["solo_tracks"], p["track"])
         from_beat = max(0, (p["start_bar"] - 1) * 4 - SND_PREROLL_BEATS)
         end_beat = (p["start_bar"] - 1 + p["bars"]) * 4
+        _make_user_folder(_snd_round_folder(st))    # the recorder writes into a folder that exists
         path = os.path.join(_snd_round_folder(st), "%s.wav" % (_slug(p["name"]) or "part" + key))
         sub["window"] = _take_window(path, from_beat, end_beat, st["bpm"])
         st["stage"] = "Playing the %s solo (bars %d-%d)" % (p["name"], p["start_bar"], p["start_bar"] + p["bars"] - 1)
