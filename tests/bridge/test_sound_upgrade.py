@@ -12,7 +12,7 @@ import pytest
 
 import _plugin_database
 import _project
-from serum_presets import TABLE, write_preset
+from serum_presets import TABLE, designer_doc, write_preset
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..")
@@ -25,18 +25,6 @@ def write_json(path, doc):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(doc, f)
-
-
-def designer_doc(folder, stage, body, top, similarity):
-    """The Serum worker's designer document of the part "Bass": a body and a top slot."""
-    def layer(name, kind, slot, preset, level, muted):
-        return {"name": name, "kind": kind, "slot": slot, "preset": preset, "choices": {}, "knobs": {}, "patch": {},
-                "gain_db": -60.0 if muted else 0.0, "level_db": level, "muted": muted}
-    return {"part": "Bass", "stem": "bass", "role": "bass", "engine": "serum_design", "version": 1, "stage": stage,
-            "slots": ["body", "top"], "similarity": similarity, "level_db": -6.0, "preset": body[0],
-            "overrides": {}, "preset_name": "PlivetFL Bass (layered)", "usable": True,
-            "layers": [layer("Bass Body", "body", 1, body[0], body[1], False),
-                       layer("Bass Top", "top", 2, top[0], top[1], top[2])]}
 
 
 def load_extension(bridge, native):
@@ -65,7 +53,7 @@ def built(bridge, native, project, tmp_path):
     presets = {k: write_preset(os.path.join(serum, k + ".SerumPreset"), raws) for k, raws in (
         ("body1", {"Filter 1 Freq": 0.6}), ("body2", {"Filter 1 Freq": 0.2, "Env 1 Decay": 0.3}),
         ("top2", {"Filter 1 Freq": 0.9}))}
-    initial = designer_doc(folder, "initial", (presets["body1"], -6.0), (None, -40.0, True), 61.0)
+    initial = designer_doc("initial", (presets["body1"], -6.0), (None, -40.0, True), 61.0)
     write_json(os.path.join(serum, "bass.json"), initial)
     write_json(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Song.mp3", "id": JOB})
     write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {},
@@ -110,7 +98,7 @@ def knob(bridge, channel, name):
 def finish_search(built, body_level, top=None):
     top = top or (built["presets"]["top2"], -8.0, False)
     write_json(os.path.join(built["serum"], "bass.json"),
-               designer_doc(built["folder"], "final", (built["presets"]["body2"], body_level), top, 83.4))
+               designer_doc("final", (built["presets"]["body2"], body_level), top, 83.4))
     write_json(os.path.join(built["folder"], "status.json"), {"state": "done", "result": {},
                                                               "serum": {"state": "done", "progress": 1.0}})
 
@@ -167,7 +155,7 @@ def test_an_upgrade_that_loads_nothing_says_why(bridge, native, project, built, 
     body = built["rows"]["0"]["channel"]
     if case == "nothing closer":
         write_json(os.path.join(built["serum"], "bass.json"),
-                   designer_doc(built["folder"], "final", (built["presets"]["body1"], -6.0), (None, -40.0, True), 61))
+                   designer_doc("final", (built["presets"]["body1"], -6.0), (None, -40.0, True), 61))
         write_json(os.path.join(built["folder"], "status.json"), {"state": "done", "serum": {"state": "done"}})
     else:
         finish_search(built, -4.0)

@@ -139,7 +139,8 @@ def test_refine_keeps_the_filter_move_that_raises_the_similarity(tmp_path):
                 break
             assert time.monotonic() < deadline, st
             time.sleep(0.5)
-        assert st["state"] == "done", (st.get("error"), [l for l in host.log().splitlines() if "sound check" in l or "Cannot" in l][-8:])
+        assert st["state"] == "done", (st.get("error"), [line for line in host.log().splitlines()
+                                                         if "sound check" in line][-8:])
         part = st["parts"][0]
         print("sound check: first %.1f, best %.1f, kept %s" % (part["first_similarity"], part["similarity"],
                                                                 part.get("kept_moves")))
