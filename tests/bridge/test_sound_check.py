@@ -273,3 +273,34 @@ def test_moves_and_set_backs_change_nothing_in_another_project(bridge, native, p
     assert bridge.playlist.isTrackMuted(1) and bridge.transport.getLoopMode() == 1
     assert any(left in w for w in st["warnings"]), st["warnings"]
     assert bridge.TAKE_LEFT_TEXT in st["warnings"] and native.recorder is None
+
+
+@pytest.mark.parametrize("how, state, text", [
+    ("cancel", "cancelled", None),
+    ("stop", "failed", "Playback stopped before the end of the Bass's bars; nothing was compared"),
+    ("recorder", "failed", "The master recording stopped by itself (disk full or too long)"),
+])
+def test_a_take_that_ends_early_puts_everything_back(bridge, native, project, tmp_path, workers, monkeypatch,
+                                                     how, state, text):
+    setup_job(bridge, native, project, tmp_path)
+    for track, muted in ((1, 0), (2, 1), (4, 1)):
+        bridge.playlist.muteTrack(track, muted)
+    bridge.transport.setSongPos(192, bridge.SONGLENGTH_ABSTICKS)
+    monkeypatch.setenv("SCRIPTED_SCORES", json.dumps({"0": {"1": 50.0}}))
+    bridge.cmd_serum_sound_check({"job": JOB})
+    run(bridge, workers, lambda b: b.sound_check_playing() and b.transport.isPlaying()
+        and b.transport.getSongPos(b.SONGLENGTH_ABSTICKS) > 20 * 96)
+    if how == "cancel":
+        assert bridge.cmd_serum_sound_check({"action": "cancel"})["stage"] == "Cancelled"
+    else:
+        if how == "stop":
+            bridge.transport.stop()
+        else:
+            native.recorder = None
+        run(bridge, workers)
+    st = bridge._snd()
+    assert st["state"] == state and st.get("error") == text
+    assert [bool(bridge.playlist.isTrackMuted(t)) for t in (1, 2, 4)] == [False, True, True]
+    assert bridge.transport.getLoopMode() == 0 and not bridge.transport.isPlaying()
+    assert bridge.transport.getSongPos(bridge.SONGLENGTH_ABSTICKS) == 192
+    assert native.recorder is None and not bridge.sound_check_playing()
