@@ -2,27 +2,19 @@
 back exactly (and only in its own project), and one window is recorded while
 FL plays, with the job's own texts for a stop before its end."""
 import json
-import os
 import time
 
 import pytest
 
+from compare_fixture import Clock, use_clock
+
 TEXTS = {"early": "stopped before the end", "short": "did not reach the end"}
 
 
-class Clock:
-    def __init__(self):
-        self.t = 1000.0
-
-    def __call__(self):
-        return self.t
-
-
 @pytest.fixture
-def clock(bridge, project, monkeypatch):
+def clock(bridge, project):
     c = Clock()
-    project.clock = c
-    monkeypatch.setattr(bridge, "_take_now", c)
+    use_clock(bridge, c)
     return c
 
 
