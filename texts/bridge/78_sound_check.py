@@ -62,7 +62,8 @@ def _snd_warn(st, text):
 
 # --- start ------------------------------------------------------------------------
 
-def _snd_build_target(b):
+def _recreated_project(b):
+    """The project a build changed: its new copy, or the one it built in."""
     return b.get("original") if b.get("in_place") else b.get("target")
 
 
@@ -113,7 +114,7 @@ def _snd_refusals(job):
         raise RuntimeError("the job has no plan.json: recreate this track in FL first (Recreate in FL)")
     if build.get("job") != job or build.get("state") not in ("done", "failed", "cancelled"):
         raise RuntimeError("recreate this track in FL first (Recreate in FL), then check its sounds")
-    target = _snd_build_target(build)
+    target = _recreated_project(build)
     if not _take_target_open(target):
         raise RuntimeError("open the recreated project %s first: the sound check plays its Serum parts"
                            % (os.path.basename(target or "") or "untitled"))

@@ -260,7 +260,7 @@ def sound_upgrade_step():
     if _upgrade_busy():
         return {"more": True, "wait_ms": UPGRADE_POLL_MS}
     try:
-        if not _take_target_open(st.get("original") if st.get("in_place") else st.get("target")):
+        if not _take_target_open(_recreated_project(st)):
             reply = _upgrade_finish("stopped", "The improved sounds were not loaded: the recreated project is "
                                                "not open any more (they stay in the job's serum folder)")
         elif up["state"] == "waiting":
