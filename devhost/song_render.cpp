@@ -312,9 +312,13 @@ bool song_render_block(uint64_t, double sample_rate, float* left, float* right, 
     while (done < frames) {
         uint32_t n = frames - done;
         // The loop's end falls in this block: render up to it, then on from the pattern's start.
-        if (loop_s > 0) n = std::min<uint32_t>(n, std::max<uint32_t>(1, uint32_t(std::ceil((loop_s - live.seconds) * sample_rate))));
+        if (loop_s > 0) {
+            auto to_end = static_cast<uint32_t>(std::ceil((loop_s - live.seconds) * sample_rate));
+            n = std::min(n, std::max<uint32_t>(1, to_end));
+        }
         song_render(*playing, live, sample_rate, left + done, right + done, n, true, true);
-        if (loop_s > 0 && live.seconds >= loop_s - 0.5 / sample_rate) live.seconds = std::max(0.0, live.seconds - loop_s);
+        if (loop_s > 0 && live.seconds >= loop_s - 0.5 / sample_rate)
+            live.seconds = std::max(0.0, live.seconds - loop_s);
         done += n;
     }
     double ticks = playing->tempo.ticks_at(live.seconds);

@@ -490,7 +490,7 @@ def _take_serum(wait=False):
     with _SERUM_LOCK:
         if wait:
             _SERUM_LOCK.wait_for(lambda: not any(j["busy"] for j in _SERUM_JOBS.values()))
-        ready = [(slot, item) for slot, job in _SERUM_JOBS.items() for item in job.pop("ready")]
+        ready = [(slot, item) for slot, job in _SERUM_JOBS.items() for item in job["ready"]]
         for job in _SERUM_JOBS.values():
             job["ready"] = []
     for slot, (sample, result, piece) in ready:

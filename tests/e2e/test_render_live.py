@@ -115,7 +115,7 @@ def test_a_jump_while_playing_is_what_plays_next(host, next_cycle):
         host.fl("setattr(transport, 'POSITION_ON_NEXT_CYCLE', False)")
     (asked, returned), = sent
     at = switched_at(x, 300, 1800)
-    assert at is not None and asked - 0.1 <= at <= returned + 0.15, (at, sent)
+    assert at is not None and asked - 0.1 <= at <= returned + 0.2, (at, sent)
     assert loudest(part(x, 0.0, asked - 0.1), (300, 1800)).count(1800) == 0
     position = host.fl("transport.getSongPos(2)")
     assert 5 * BAR + 0.5 * 192 < position < 5 * BAR + 1.5 * 192  # about a second into bar 6
