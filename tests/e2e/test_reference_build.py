@@ -72,33 +72,39 @@ def write_tone(path, seconds, rate=44100):
         w.writeframes(b"".join(struct.pack("<h", int(v)) for v in tone))
 
 
+def build_in_new_project(host, projects, args, timeout=240):
+    """Writes the analysed job, opens a fresh project in projects and builds the
+    job into a new one with args; -> (the recipe, the build's last status)."""
+    kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples", "PlivetFL Test Kit")
+    host.wait_until(lambda: os.path.exists(os.path.join(kit, ".kit-v2")), "the sample kit", timeout=60)
+    wait_ready()
+    recipe = write_job(os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL"))
+    mine = os.path.join(projects, "Mine.flp")
+    with open(mine, "wb") as f:
+        f.write(_flp.project_bytes(_project.Project()))
+    is_error, reply = tool("fl_open", {"path": mine, "save_first": False})
+    assert not is_error, reply
+    time.sleep(1.0)
+    wait_ready()
+    is_error, reply = tool("fl_reference_build", dict(args, job=JOB))
+    assert not is_error, reply
+    assert reply["state"] == "running", reply
+    deadline = time.monotonic() + timeout
+    while True:
+        is_error, status = tool("fl_reference_build", {"action": "status"})
+        if not is_error and status["state"] != "running":
+            break
+        assert time.monotonic() < deadline, status
+        time.sleep(0.5)
+    wait_ready()
+    return recipe, status
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     projects = str(tmp_path_factory.mktemp("projects"))
     with DevHost() as host:
-        kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples",
-                           "PlivetFL Test Kit")
-        host.wait_until(lambda: os.path.exists(os.path.join(kit, ".kit-v2")), "the sample kit", timeout=60)
-        wait_ready()
-        recipe = write_job(os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL"))
-        mine = os.path.join(projects, "Mine.flp")
-        with open(mine, "wb") as f:
-            f.write(_flp.project_bytes(_project.Project()))
-        is_error, reply = tool("fl_open", {"path": mine, "save_first": False})
-        assert not is_error, reply
-        time.sleep(1.0)
-        wait_ready()
-        is_error, reply = tool("fl_reference_build", {"job": JOB})
-        assert not is_error, reply
-        assert reply["state"] == "running", reply
-        deadline = time.monotonic() + 240
-        while True:
-            is_error, status = tool("fl_reference_build", {"action": "status"})
-            if not is_error and status["state"] != "running":
-                break
-            assert time.monotonic() < deadline, status
-            time.sleep(0.5)
-        wait_ready()
+        recipe, status = build_in_new_project(host, projects, {})
         state = tool("fl_state")[1]
         clips = tool("fl_playlist_list")[1]
         is_error, organise = tool("fl_organise", {"dry_run": True})
