@@ -7,6 +7,7 @@ is skipped, and another open project stops the upgrade."""
 import importlib.util
 import json
 import os
+import time
 
 import pytest
 
@@ -56,7 +57,7 @@ def built(bridge, native, project, tmp_path):
     initial = designer_doc("initial", (presets["body1"], -6.0), (None, -40.0, True), 61.0)
     write_json(os.path.join(serum, "bass.json"), initial)
     write_json(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Song.mp3", "id": JOB})
-    write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {},
+    write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {}, "updated": time.time(),
                                                      "serum": {"state": "running", "progress": 0.4}})
     base = {"kind": "synth", "name": "Bass", "stem": "bass", "role": "bass", "recipe_part": "bass",
             "overrides": {"Mono Toggle": "On", "Porta Time": "40 ms"}, "sections": [], "glide": {"porta_ms": 40}}
@@ -179,7 +180,7 @@ def test_layers_that_are_final_already_start_no_upgrade(bridge, built):
 def test_a_search_still_running_after_an_hour_swaps_what_is_final(bridge, built):
     bridge.start_sound_upgrade(bridge._BUILD)
     finish_search(built, -4.0)
-    write_json(os.path.join(built["folder"], "status.json"), {"state": "done", "result": {},
+    write_json(os.path.join(built["folder"], "status.json"), {"state": "done", "result": {}, "updated": time.time(),
                                                               "serum": {"state": "running", "progress": 0.9}})
     assert bridge.cmd_bg_step({})["wait_ms"] == bridge.UPGRADE_POLL_MS      # still within the hour
     bridge._BUILD["upgrade"]["started"] -= bridge.UPGRADE_WAIT_S

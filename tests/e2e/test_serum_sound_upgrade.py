@@ -81,7 +81,7 @@ def test_the_final_sounds_are_loaded_levelled_and_saved(host, tmp_path):
     write_json(os.path.join(serum, "bass.json"),
                designer_doc("initial", (presets["body1"], -6.0), (None, -40.0, True), 61.0))
     write_json(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Night Drive.wav", "id": JOB})
-    write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {},
+    write_json(os.path.join(folder, "status.json"), {"state": "done", "result": {}, "updated": time.time(),
                                                      "serum": {"state": "running", "progress": 0.4}})
     write_json(os.path.join(folder, "plan.json"), {"bpm": 120.0, "parts": parts})
     items = [{"part": k, "group": "Bass", "slot": p["sound_layer"]["slot"], "name": p["name"],
