@@ -69,7 +69,6 @@ PEDALBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ped
 SERUM_EXTRA = [
     {"name": "C Enable", "law": "switch", "default": 0},
     {"name": "C Level", "law": "level", "default": 0.75},
-    {"name": "Filter 1 Drive", "law": "percent", "default": 0.0},
     {"name": "Filter 1 Wet", "law": "percent", "default": 1.0},
     {"name": "Filter 2 On", "law": "switch", "default": 0},
     {"name": "Porta Always", "law": "switch", "default": 0},

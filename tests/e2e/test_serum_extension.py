@@ -3,9 +3,7 @@ shipped as a bundle signed at test time beside the test-key plug-in: its
 tools change the simulated Serum 2 as a real preset load and set would,
 what FL's modules read back and the render plays, and a missing preset file
 fails the load."""
-import json
 import os
-import sys
 import time
 
 import pytest
@@ -13,6 +11,7 @@ import pytest
 from devhost import DevHost
 from test_mix_check import tool  # before test_extensions, which puts the bridge tests first on the path
 from test_extensions import bundle_bytes, plugin_folder, sign  # noqa: E402
+from serum_presets import write_preset  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..")
@@ -24,20 +23,6 @@ def double_bundle():
     files = {name: open(os.path.join(DOUBLE, name), "rb").read() for name in ("manifest.json", "extension.py")}
     files["patch_paths.json"] = open(TABLE, "rb").read()
     return bundle_bytes(files)
-
-
-def write_preset(path, raws):
-    """A .SerumPreset of the stand-in's patch with these raw values (Serum 2 names)."""
-    sys.path.insert(0, os.path.join(SOURCE, "devhost", "pedalboard"))
-    from pedalboard import _serum2
-    with open(TABLE) as f:
-        specs = {p["name"]: p for p in json.load(f)["params"]}
-    patch = {"product": "Serum2", "version": 2.0}
-    for name, raw in raws.items():
-        lo, hi = specs[name].get("plain", (0, 1))
-        _serum2.path_put(patch, specs[name]["path"], lo + raw * (hi - lo))
-    with open(path, "wb") as f:
-        f.write(_serum2.xfer_encode({"fileType": "SerumPreset", "presetName": "Test Bass"}, patch))
 
 
 @pytest.fixture(scope="module")

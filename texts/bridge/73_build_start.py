@@ -331,7 +331,8 @@ def cmd_reference_build(args):
         reply = reference_build_cancel()
     else:
         reply = build_status()
-    if reply.get("state") == "running" or (reply.get("sound_upgrade") or {}).get("state") == "pending":
+    if reply.get("state") == "running" or (reply.get("sound_upgrade") or {}).get("state") in (
+            "waiting", "swapping", "saving"):
         _native_value("bg_start", None)
         reply["note"] = "runs in the background: call fl_reference_build (action status) to follow it"
     return reply

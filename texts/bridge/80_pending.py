@@ -18,7 +18,3 @@ for _tool, _handler in (
         globals()[_handler] = _not_available(_tool)
 del _tool, _handler
 
-
-# Jobs that hold FL for themselves; none of them exists in this build.
-def sound_check_running():
-    return False

@@ -352,6 +352,14 @@ class Engine:
                 out[(inst, "DCO" + n + "_GLIDE")] = self.raw("Porta Time")
         out[("main", "CHO1_WET")] = 0.0
         out[("drive", "bypass")] = 1.0
+        # Filter 1 Drive pushes the filter's output into soft clipping; with a
+        # Distortion in the FX rack both drives add up in the one saturator.
+        filter_drive = self.value("Filter 1 Drive") * self.value("Filter 1 On")
+        if filter_drive > 0:
+            mode = t["distortion_modes"]["kOverdrive"]
+            out.update({("drive", "bypass"): 0.0, ("drive", "drive"): 0.1 + 9.9 * filter_drive,
+                        ("drive", "mix"): 1.0, ("drive", "blend"): mode["blend"],
+                        ("drive", "level_in"): mode["level_in"]})
         for fx in (path_get(self.patch, "FXRack0.FX", []) or []):
             if not isinstance(fx, dict):
                 continue
@@ -363,7 +371,7 @@ class Engine:
                 drive = min(100.0, max(0.0, float(p.get("kParamDrive", 0.0))))
                 mode = t["distortion_modes"].get(p.get("kParamMode"), t["distortion_modes"]["kSoftClip"])
                 out[("drive", "bypass")] = 0.0
-                out[("drive", "drive")] = 0.1 + 9.9 * drive / 100
+                out[("drive", "drive")] = 0.1 + 9.9 * min(1.0, drive / 100 + filter_drive)
                 out[("drive", "mix")] = min(1.0, max(0.0, float(p.get("kParamWet", 100.0)) / 100))
                 out[("drive", "blend")] = mode["blend"]
                 out[("drive", "level_in")] = mode["level_in"]

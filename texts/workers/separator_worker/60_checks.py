@@ -106,7 +106,10 @@ def sound_check(args, status):
         comps = None
         if measure is not None:
             got = measure(orig, rec, sr, detail=True)
-            sim, comps = got if isinstance(got, tuple) else (got, None)
+            if isinstance(got, dict):   # reference_score's detail: the score and its components
+                sim, comps = got.get("similarity"), got.get("components")
+            else:
+                sim, comps = got if isinstance(got, tuple) else (got, None)
             sim = float(sim) * 100 if 0 <= float(sim) <= 1 else float(sim)
         else:
             sim, comps = sound_similarity_fallback(orig, rec, sr)
