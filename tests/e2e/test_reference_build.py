@@ -72,22 +72,28 @@ def write_tone(path, seconds, rate=44100):
         w.writeframes(b"".join(struct.pack("<h", int(v)) for v in tone))
 
 
+def job_in_a_saved_project(host, projects):
+    """Once the sample kit is in place: the job written and a saved empty project open; -> the recipe."""
+    kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples",
+                       "PlivetFL Test Kit")
+    host.wait_until(lambda: os.path.exists(os.path.join(kit, ".kit-v2")), "the sample kit", timeout=60)
+    wait_ready()
+    recipe = write_job(os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL"))
+    mine = os.path.join(projects, "Mine.flp")
+    with open(mine, "wb") as f:
+        f.write(_flp.project_bytes(_project.Project()))
+    is_error, reply = tool("fl_open", {"path": mine, "save_first": False})
+    assert not is_error, reply
+    time.sleep(1.0)
+    wait_ready()
+    return recipe
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     projects = str(tmp_path_factory.mktemp("projects"))
     with DevHost() as host:
-        kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples",
-                           "PlivetFL Test Kit")
-        host.wait_until(lambda: os.path.exists(os.path.join(kit, ".kit-v2")), "the sample kit", timeout=60)
-        wait_ready()
-        recipe = write_job(os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL"))
-        mine = os.path.join(projects, "Mine.flp")
-        with open(mine, "wb") as f:
-            f.write(_flp.project_bytes(_project.Project()))
-        is_error, reply = tool("fl_open", {"path": mine, "save_first": False})
-        assert not is_error, reply
-        time.sleep(1.0)
-        wait_ready()
+        recipe = job_in_a_saved_project(host, projects)
         is_error, reply = tool("fl_reference_build", {"job": JOB})
         assert not is_error, reply
         assert reply["state"] == "running", reply
