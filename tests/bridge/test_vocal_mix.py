@@ -142,10 +142,35 @@ def test_refusals_and_the_measurement_start(bridge, native, vocal_project, monke
     spawned = []
     monkeypatch.setattr(sys.modules["plivetfl_native"], "sep_spawn",
                         lambda kind, args, log: spawned.append((kind, args, log)) or 7)
+    monkeypatch.setattr(sys.modules["plivetfl_native"], "sep_poll", lambda handle: (1, 0))
     reply = bridge.cmd_vocal_mix({"job": JOB})
-    assert reply["state"] == "measuring" and reply["done"] is True
+    assert reply == {"done": True, "state": "measuring", "note": bridge.VOCAL_MEASURING_NOTE}
     assert spawned[0][0] == "worker" and spawned[0][1][:2] == ["vocalmix", "--job"]
     assert spawned[0][2].endswith("vocalmix-worker.log")
+    status = spawned[0][1][spawned[0][1].index("--status") + 1]
+    assert bridge.cmd_vocal_mix({"job": JOB})["state"] == "measuring" and len(spawned) == 1
+    write_json(status, {"state": "failed", "error": "the job has no vocal stems"})
+    with pytest.raises(RuntimeError, match=r"the vocals could not be measured \(the job has no vocal stems\)"):
+        bridge.cmd_vocal_mix({"job": JOB})
+    # Measured: the next call mixes.
+    bridge.cmd_vocal_mix({"job": JOB})
+    write_json(status, {"state": "done"})
+    write_json(os.path.join(vocal_project, "vocal_mix.json"), VM)
+    for t, n in INSERTS.items():
+        mixer.setTrackName(t, n)
+    assert bridge.cmd_vocal_mix({"job": JOB, "action": "plan"})["measured_from"] == "vocal_mix.json"
+    assert apply(bridge)["added"]
+
+
+def test_a_plan_while_the_mix_runs_changes_nothing(bridge, native, vocal_project):
+    plan = bridge.cmd_vocal_mix({"job": JOB, "action": "plan"})["plan"]
+    # An apply that stopped halfway (as while FabFilter values are still being set).
+    bridge._VOCAL_RUN["apply"] = {"ops": bridge.vocal_mix_ops(plan), "report": plan["report"],
+                                  "ctx": bridge.vocal_mix_context(plan, bus=4)}
+    before = slot_contents()
+    again = bridge.cmd_vocal_mix({"job": JOB, "action": "plan"})
+    assert again["plan"] == plan and slot_contents() == before and "apply" in bridge._VOCAL_RUN
+    assert apply(bridge)["added"] and slot_contents() != before
 
 
 def test_the_build_step_mixes_the_build_s_own_inserts_and_reports(bridge, native, vocal_project):

@@ -585,15 +585,15 @@ def _vocal_result(run):
 
 
 def cmd_vocal_mix(args):
+    action = args.get("action") or "apply"
+    if action not in ("apply", "plan"):
+        raise ValueError("action must be apply or plan")
     run = _VOCAL_RUN.get("apply")
-    if run:
+    if run and action == "apply":
         if not run_vocal_mix(run["ops"], run["ctx"], _ctx_warner(run["ctx"])):
             return {"done": False}
         _VOCAL_RUN.pop("apply", None)
         return _vocal_result(run)
-    action = args.get("action") or "apply"
-    if action not in ("apply", "plan"):
-        raise ValueError("action must be apply or plan")
     job = args.get("job") or _build().get("job")
     if not job:
         raise ValueError("job is required (the reference job the project was recreated from)")
