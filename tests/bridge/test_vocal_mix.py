@@ -152,6 +152,11 @@ def test_refusals_and_the_measurement_start(bridge, native, vocal_project, monke
     write_json(status, {"state": "failed", "error": "the job has no vocal stems"})
     with pytest.raises(RuntimeError, match=r"the vocals could not be measured \(the job has no vocal stems\)"):
         bridge.cmd_vocal_mix({"job": JOB})
+    bridge.cmd_vocal_mix({"job": JOB})
+    write_json(status, {"state": "failed", "error": "usage: worker ... error: argument command: invalid choice: "
+                                                    "'vocalmix' (choose from 'separate', 'reference')"})
+    with pytest.raises(RuntimeError, match=r"\(failed: this PlivetFL MCP Bridge build cannot measure the vocals"):
+        bridge.cmd_vocal_mix({"job": JOB})
     # Measured: the next call mixes.
     bridge.cmd_vocal_mix({"job": JOB})
     write_json(status, {"state": "done"})

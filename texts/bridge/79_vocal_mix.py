@@ -528,7 +528,11 @@ def _vocal_measure(job, folder):
             return {"done": True, "state": "measuring", "note": VOCAL_MEASURING_NOTE}
         _VOCAL_RUN.pop("measure", None)
         if st["state"] != "done":
-            raise RuntimeError("the vocals could not be measured (%s)" % (st.get("error") or st["state"]))
+            error = str(st.get("error") or st["state"])
+            # An older worker's argument parser refuses the mode it does not know.
+            if "invalid choice: 'vocalmix'" in error:
+                error = VOCAL_NO_WORKER
+            raise RuntimeError("the vocals could not be measured (%s)" % error)
         return None
     status = os.path.join(folder, "vocalmix-status.json")
     try:
@@ -539,8 +543,7 @@ def _vocal_measure(job, folder):
         handle = _native().sep_spawn("worker", ["vocalmix", "--job", folder, "--status", status],
                                      os.path.join(folder, "vocalmix-worker.log"))
     except Exception as e:
-        raise RuntimeError("the vocals could not be measured (%s)" % (
-            VOCAL_NO_WORKER if "vocalmix" in str(e) or "unknown" in str(e).lower() else _plain_error(e)))
+        raise RuntimeError("the vocals could not be measured (%s)" % _plain_error(e))
     _VOCAL_RUN["measure"] = {"job": job, "status": status, "log": os.path.join(folder, "vocalmix-worker.log"),
                              "handle": handle, "started": time.time()}
     return {"done": True, "state": "measuring", "note": VOCAL_MEASURING_NOTE}
