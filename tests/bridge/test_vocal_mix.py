@@ -226,3 +226,35 @@ def test_levels_follow_the_last_comparison_of_the_job(bridge, native, vocal_proj
     assert bridge._fader_db(1) == pytest.approx(2.5, abs=0.1)
     again = apply(bridge)
     assert [c.name for c in _project.PROJECT.channels].count(name) == 1 and again["added"] == []
+
+
+def test_a_picked_fabfilter_eq_gets_its_values_through_the_fabfilter_queue(bridge, native, vocal_project,
+                                                                          monkeypatch):
+    stock = bridge._vm_picks()
+    picks = dict(stock, eq={"plugin": "FabFilter Pro-Q 3", "adapter": "proq", "load": "VST3/Pro-Q 3",
+                            "reason": "installed, and PlivetFL can set it"})
+    monkeypatch.setattr(bridge, "_vm_picks", lambda: picks)
+    calls = []
+
+    def fabfilter_set(args):
+        # The extension's tool takes its values on the first call and answers over idle cycles.
+        calls.append(dict(args))
+        if not args.get("_continue"):
+            return {"done": False}
+        return {"done": True, "not_applied": ["Band 1 Slope"]}
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set", (fabfilter_set,))
+    replies = [bridge.cmd_vocal_mix({"job": JOB})]
+    while not replies[-1].get("done"):
+        replies.append(bridge.cmd_vocal_mix({"job": JOB}))
+    assert {"done": False} in replies, "the queue waits for the plugin's idle cycles"
+    assert "Lead vocals (original): FabFilter Pro-Q 3" in replies[-1]["added"]
+    assert plugins.getPluginName(1, 0) == "Pro-Q 3"
+    lead_eq = next(e for e in bridge.cmd_vocal_mix({"job": JOB, "action": "plan"})["plan"]["effects"]
+                   if e["target"] == "voc0" and e["role"] == "eq")
+    asked = [c for c in calls if not c.get("_continue") and c["track"] == 1]
+    assert asked == [{"track": 1, "slot": 0, "values": lead_eq["values"]}]
+    assert lead_eq["values"]["Band 1 Shape"] == "Low Cut" and lead_eq["values"]["Band 1 Frequency"] == "95 Hz"
+    assert "Lead vocals (original) FabFilter Pro-Q 3: does not show Band 1 Slope as asked; check it" in \
+        replies[-1]["warnings"]
+    again = apply(bridge)
+    assert "Lead vocals (original): FabFilter Pro-Q 3" in again["reused"] and again["added"] == []
