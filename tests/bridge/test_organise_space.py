@@ -7,6 +7,7 @@ import channels
 import mixer
 import patterns
 import playlist
+import plugins
 
 
 @pytest.mark.parametrize("name, role", [
@@ -43,6 +44,8 @@ def test_organise_finds_channel_fed_inserts_and_sends_fed_by_inserts(bridge):
     assert plan["mixer"]["3"] == {"name": "Insert 3", "role": "kick", "bus": False}
     assert plan["mixer"]["2"]["role"] == "snare"
     assert plan["mixer"]["9"] == {"name": "Insert 9", "role": "sends", "bus": False}
+    # default-named inserts nothing feeds or reaches are not the project's: neither listed nor unclassified
+    assert sorted(int(i) for i in plan["mixer"]) == [0, 2, 3, 4, 9] and plan["unclassified"] == []
     assert plan["mixer"]["0"]["role"] == "master"
     assert plan["channels"]["4"]["role"] == "bass"
     assert plan["patterns"]["2"]["role"] == "pads"
@@ -217,3 +220,40 @@ def test_build_space_sets_pan_width_and_the_two_send_buses(bridge, native):
     shown = plugins.getParamValueString(time_p, delay, 0)
     assert "".join(shown.split()).lower() in {"".join(t.split()).lower() for t in bridge.DELAY_TEXTS["3/16"]}, shown
     assert st["warnings"] == []
+
+
+def test_a_fabfilter_reverb_pick_gets_its_decay_through_the_extension(bridge, native, project, monkeypatch):
+    from _project import Param, Plugin
+
+    def load(name, track, slot):
+        project.inserts[track].slots[slot] = Plugin(name, [Param("Space", 0.0, 0.0, 20.0, "s", decimals=1),
+                                                          Param("Mix", 0.5, 0.0, 100.0, "%", decimals=0)])
+
+    def fabfilter_set(args):
+        return bridge.cmd_set_text_step({"index": args["track"], "slot": args["slot"], "values": args.get("values"),
+                                         "_continue": args.get("_continue")})
+    monkeypatch.setattr(bridge, "pick_plugin", lambda role, need=None: (
+        {"name": "Pro-R 2", "stock": False}, "pror", "a FabFilter reverb is installed"))
+    monkeypatch.setattr(bridge, "_load_effect_safely", load)
+    monkeypatch.setitem(bridge.TOOLS, "fl_fabfilter_set", (fabfilter_set,))
+    kick_project()
+    st = bridge._build()
+    st.update(job="j", state="running", warnings=[], inserts=[20, 21], bus=22, group_buses={}, parts={}, sub={})
+    space = bridge.space_plan(space_recipe(other={"reverb_send": 0.5}), [PARTS[0], PARTS[2]])
+    plan = {"bpm": 120.0, "space": space}
+    turns = 0
+    while not bridge._build_space_step(plan, {"op": "space"}, st):
+        _project.idle()
+        turns += 1
+        assert turns < 500
+    reverb = st["space"]["reverb"]
+    assert st["space"]["plugins"]["reverb"] == {"plugin": "Pro-R 2", "load": True, "adapter": "pror",
+                                                "reason": "a FabFilter reverb is installed"}
+    shown = [plugins.getParamValueString(p, reverb, 0) for p in range(2)]
+    assert shown == ["2.0 s", "100 %"] and st["warnings"] == [] and st["sub"]["ff"] == []
+    # FL's own reverb when the pick is not a FabFilter one
+    monkeypatch.setattr(bridge, "pick_plugin", lambda role, need=None: (
+        {"name": "Some Reverb", "stock": False}, "other", "installed"))
+    st.update(sub={}, inserts=[20, 21])
+    assert bridge._build_space_step(plan, {"op": "space"}, st) is True
+    assert st["space"]["plugins"]["reverb"]["plugin"] == "Fruity Reeverb 2"

@@ -4,6 +4,7 @@ channel levels, and the step bodies over the simulated FL project."""
 import json
 import os
 import struct
+import time
 import wave
 
 import pytest
@@ -565,3 +566,26 @@ def test_a_serum_layer_on_its_insert_at_its_level_and_muted(bridge, native, data
         pytest.approx(-10.0, abs=0.5)
     assert row["muted"] == "channel" and channels.isChannelMuted(row["channel"], True)
     assert state["warnings"] == []
+
+
+@pytest.mark.parametrize("serum, age, stage", [
+    ({"state": "running", "phase": "initial", "progress": 0.4}, 0,
+     "Waiting for the Serum sound match (40 %): it makes the bass and synth sounds"),
+    ({"state": "running", "phase": "improving", "progress": 0.7}, 0, ""),     # its first sounds are written
+    ({"state": "running", "phase": "initial", "progress": 0.4}, 600, ""),     # its worker is gone
+    ({"state": "done", "progress": 1.0}, 0, ""),
+    (None, 0, ""),
+])
+def test_the_patch_waits_for_the_jobs_running_serum_match(bridge, native, serum, age, stage):
+    jid = "20261227-020000-song"
+    folder = bridge._separations(jid)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "job.json"), "w") as f:
+        json.dump({"kind": "reference", "input": "/music/song.wav", "id": jid}, f)
+    status = {"state": "done", "updated": time.time() - age}
+    if serum is not None:
+        status["serum"] = serum
+    with open(os.path.join(folder, "status.json"), "w") as f:
+        json.dump(status, f)
+    state = {"folder": folder}
+    assert bridge._serum_match_wait({}, state) == stage

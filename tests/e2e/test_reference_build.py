@@ -89,22 +89,34 @@ def job_in_a_saved_project(host, projects):
     return recipe
 
 
+def build_job(args, timeout=240):
+    """Builds the job into a new project with args; -> the build's last status."""
+    is_error, reply = tool("fl_reference_build", dict(args, job=JOB))
+    assert not is_error, reply
+    assert reply["state"] == "running", reply
+    deadline = time.monotonic() + timeout
+    while True:
+        is_error, status = tool("fl_reference_build", {"action": "status"})
+        if not is_error and status["state"] != "running":
+            break
+        assert time.monotonic() < deadline, status
+        time.sleep(0.5)
+    wait_ready()
+    return status
+
+
+def build_in_new_project(host, projects, args, timeout=240):
+    """Writes the analysed job, opens a fresh project in projects and builds the
+    job into a new one with args; -> (the recipe, the build's last status)."""
+    recipe = job_in_a_saved_project(host, projects)
+    return recipe, build_job(args, timeout)
+
+
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     projects = str(tmp_path_factory.mktemp("projects"))
     with DevHost() as host:
-        recipe = job_in_a_saved_project(host, projects)
-        is_error, reply = tool("fl_reference_build", {"job": JOB})
-        assert not is_error, reply
-        assert reply["state"] == "running", reply
-        deadline = time.monotonic() + 240
-        while True:
-            is_error, status = tool("fl_reference_build", {"action": "status"})
-            if not is_error and status["state"] != "running":
-                break
-            assert time.monotonic() < deadline, status
-            time.sleep(0.5)
-        wait_ready()
+        recipe, status = build_in_new_project(host, projects, {})
         state = tool("fl_state")[1]
         clips = tool("fl_playlist_list")[1]
         is_error, organise = tool("fl_organise", {"dry_run": True})

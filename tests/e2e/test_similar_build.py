@@ -15,7 +15,7 @@ import soundfile
 
 from devhost import DevHost
 from test_mix_check import tool
-from test_reference_build import JOB, call, job_in_a_saved_project, wait_ready
+from test_reference_build import JOB, build_in_new_project, call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "texts", "workers"))
@@ -65,12 +65,9 @@ def scale_of(key):
 def similar(tmp_path_factory):
     projects = str(tmp_path_factory.mktemp("projects"))
     with DevHost() as host:
-        recipe = job_in_a_saved_project(host, projects)
+        recipe, status = build_in_new_project(host, projects, {"mode": "similar", "seed": 7}, timeout=300)
         folder = os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL", "cache", "separations", JOB)
-        start_similar(7)
         first = open(os.path.join(folder, "similar.json"), "rb").read()
-        status = poll("fl_reference_build", {"action": "status"}, lambda r: r["state"] != "running", 300)
-        wait_ready()
         wav = export(os.path.join(projects, "similar.wav"))
         # The analysis hears the key without the drums (it reads the harmony from the separated
         # stems): the pitched parts alone, with the drum inserts muted.
@@ -92,7 +89,7 @@ def similar(tmp_path_factory):
 def test_the_similar_build_finishes_with_originality_ok(similar):
     status = similar["status"]
     print("build:", status["state"], status["stage"], status["warnings"])
-    assert status["state"] == "done", status
+    assert status["state"] == "done" and status["mode"] == "similar" and status["seed"] == 7, status
     assert status["target"].endswith("Song 124 similar (PlivetFL).flp")
     assert similar["report"]["originality"]["ok"], similar["report"]["originality"]
     assert not any("stay close to the original" in w for w in status["warnings"])

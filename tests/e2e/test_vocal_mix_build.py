@@ -15,7 +15,7 @@ import soundfile
 
 from devhost import DevHost
 from test_mix_check import tool
-from test_reference_build import JOB, call, job_in_a_saved_project, wait_ready
+from test_reference_build import JOB, build_job, call, job_in_a_saved_project, wait_ready
 from test_similar_build import poll
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -64,10 +64,7 @@ def mixed(tmp_path_factory):
         recipe = job_in_a_saved_project(host, projects)
         folder = os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL", "cache", "separations", JOB)
         measured = sung_stems(folder, recipe, str(tmp_path_factory.mktemp("song")))
-        is_error, reply = tool("fl_reference_build", {"job": JOB})
-        assert not is_error and reply["state"] == "running", reply
-        status = poll("fl_reference_build", {"action": "status"}, lambda r: r["state"] != "running", 300)
-        wait_ready()
+        status = build_job({}, timeout=300)
         after_build = mixer_picture()
         runs = []
         for _ in range(2):

@@ -412,8 +412,13 @@ def _name_playlist_track(number, name, what):
 
 
 def automation_clip(track, slot, param, points, playlist_track, name):
+    return automation_event_clip(mixer_param_event_id(track, slot, param), points, playlist_track, name)
+
+
+def automation_event_clip(event_id, points, playlist_track, name):
+    """An automation clip of one REC event from bar 1: points (beat, value 0..1)."""
     native = _native()
-    base = native.automation_create(mixer_param_event_id(track, slot, param))
+    base = native.automation_create(event_id)
     deltas, last = [], 0.0
     for beat, value in points:
         deltas.append((max(0.0, beat - last), min(1.0, max(0.0, value)), 0.0))

@@ -296,6 +296,18 @@ def _serum_view(rec, serum):
     return serum
 
 
+def _serum_match_status(folder):
+    """The Serum sound work of the job in folder (its status's "serum"), judged
+    now: "stopped" once its worker ended before the end; {} when it has none."""
+    jid = os.path.basename(os.path.normpath(str(folder or "")))
+    rec = _SEP_JOBS.get(jid) or (_read_old_job(jid) if _JOB_ID_RE.match(jid) else None)
+    path = rec["status"] if rec else os.path.join(folder, "status.json")
+    serum = _read_status(path).get("serum")
+    if not isinstance(serum, dict):
+        return {}
+    return _serum_view(rec, serum) if rec else serum
+
+
 def _announce_genre(rec, genre):
     if rec.get("genre_seen"):
         return

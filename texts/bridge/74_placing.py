@@ -757,6 +757,25 @@ def _library_wavs():
     return [s["path"] for s in _tagged_samples(browser_folders(), ".wav")]
 
 
+def _play_from_slice(plan, state, k, key, name, placed):
+    """Plays part k's events not placed yet from its rendered slice file; -> the
+    indexes the file holds audio for."""
+    part = plan["parts"][k]
+    path, side = _slice_paths(plan, state, part, key)
+    meta = _slice_meta(path, side)
+    if not meta:
+        return set()
+    sample = _place_audio(path)
+    made = cmd_load_sample({"sample": sample, "kind": "audio_clip", "name": name,
+                            "mixer_track": _place_insert(state, k)})
+    _place_row(state, k).setdefault("channels", []).append(made["channel"])
+    clips = fx_clips(part, meta.get("events"), plan["bpm"], made["channel"], sample, k + 1, skip=placed)
+    if clips:
+        cmd_playlist_add_many({"clips": clips, "choke": False})
+    return {i for i, m in enumerate(meta.get("events") or [])
+            if m and m.get("seconds") and m.get("source") != "missing"}
+
+
 def _build_fx(plan, step, state):
     k = step["part"]
     part, row = plan["parts"][k], _place_row(state, k)
@@ -788,19 +807,9 @@ def _build_fx(plan, step, state):
     row["library"] = library
     left = [i for i in range(len(events)) if i not in placed]
     if left:
-        path, side = _slice_paths(plan, state, part, "fx")
-        meta = _slice_meta(path, side)
-        if meta:
-            sample = _place_audio(path)
-            name = "FX" + (" (original)" if part.get("source") == "stem" else "")
-            made = cmd_load_sample({"sample": sample, "kind": "audio_clip", "name": name, "mixer_track": insert})
-            row["channels"].append(made["channel"])
-            clips = fx_clips(part, meta.get("events"), bpm, made["channel"], sample, k + 1, skip=placed)
-            if clips:
-                cmd_playlist_add_many({"clips": clips, "choke": False})
-            played = {i for i, m in enumerate(meta.get("events") or [])
-                      if m and m.get("seconds") and m.get("source") != "missing"}
-            left = [i for i in left if i not in played]
+        played = _play_from_slice(plan, state, k, "fx", "FX" + (" (original)" if part.get("source") == "stem" else ""),
+                                  placed)
+        left = [i for i in left if i not in played]
     if left:
         _place_warn(state, "FX: %d of %d found in the song have no library sample (riser, impact, downlifter, "
                            "reverse crash in the file name) and no stand-in: left out" % (len(left), len(events)))
@@ -984,6 +993,20 @@ def _worker_knows(bin_folder, word):
     return bool(data) and word.encode() in data
 
 
+def _start_slices(sub, folder, fx_only):
+    """Starts the slices worker: True, or False when an FX-only plan's worker cannot render."""
+    root, bin_folder = _native().sep_prepare()
+    if fx_only and not _worker_knows(bin_folder, "event_spec"):
+        return False
+    if not _worker_knows(bin_folder, "slices"):
+        raise RuntimeError("this PlivetFL MCP Bridge build cannot cut loops from the stems: update the plugin, "
+                           "or use synth_source='serum'")
+    sub["status"] = os.path.join(folder, "slices-status.json")
+    sub["handle"] = _native().sep_spawn("worker", ["slices", "--job", folder, "--status", sub["status"]],
+                                        os.path.join(folder, "slices-worker.log"))
+    return True
+
+
 def _slices_step(plan, step, state):
     """Cuts the stem loops and renders the FX and ear candy slices the plan needs,
     through the separator worker, before the project changes."""
@@ -997,17 +1020,17 @@ def _slices_step(plan, step, state):
         if callable(busy) and busy():
             state["stage"] = "Waiting for another separator job to finish"
             return False
-        root, bin_folder = _native().sep_prepare()
-        if fx_only and not _worker_knows(bin_folder, "event_spec"):
-            _place_warn(state, "this plugin's separator worker cannot cut or render FX: only library FX samples "
-                               "are used")
+        try:
+            started = _start_slices(sub, folder, fx_only)
+        except Exception as e:
+            if not fx_only or any(w in str(e).lower() for w in _RETRY_WORDS):
+                raise
+            # no separator worker to run (not installed): the library samples still play
+            started = "the FX could not be cut or rendered (%s): only library FX samples are used" % _plain_error(e)
+        if started is not True:
+            _place_warn(state, started if started else "this plugin's separator worker cannot cut or render FX: "
+                                                        "only library FX samples are used")
             return True
-        if not _worker_knows(bin_folder, "slices"):
-            raise RuntimeError("this PlivetFL MCP Bridge build cannot cut loops from the stems: update the plugin, "
-                               "or use synth_source='serum'")
-        sub["status"] = os.path.join(folder, "slices-status.json")
-        sub["handle"] = _native().sep_spawn("worker", ["slices", "--job", folder, "--status", sub["status"]],
-                                            os.path.join(folder, "slices-worker.log"))
     state["stage"] = "Cutting loops from the original stems"
     running, code = _native().sep_poll(sub["handle"])
     try:

@@ -183,7 +183,8 @@ def _space_return(st, plugin, name, made):
     except Exception as e:
         _build_warn("%s: %s could not be loaded (%s); no %s" % (name, plugin, e, name.split()[-1].lower()))
         return track, False
-    _dry_off(track, 0, name, plugin)
+    if plugin in (SPACE_REVERB[0], SPACE_DELAY[0]):
+        _dry_off(track, 0, name, plugin)     # a FabFilter return is set to a 100% mix instead
     return track, True
 
 
@@ -227,7 +228,7 @@ def _space_returns(plan, st, result, ff_jobs):
         plugin, adapter, reason = stock, {"reverb": "reeverb2", "delay": "delay3"}[role], "stock"
         if ff_jobs is not None:
             entry, picked_adapter, why = pick_plugin(role)
-            if entry and not entry.get("stock"):
+            if entry and not entry.get("stock") and is_fabfilter_adapter(picked_adapter):
                 plugin, adapter, reason = entry["name"], picked_adapter, why
         track, loaded = _space_return(st, plugin, name, result["returns"])
         result["returns"][role] = {"insert": track, "loaded": loaded}
@@ -236,8 +237,11 @@ def _space_returns(plan, st, result, ff_jobs):
         if not loaded:
             continue
         if adapter not in ("reeverb2", "delay3") and ff_jobs is not None:
-            ff_jobs.append({"track": track, "role": role, "adapter": adapter,
-                            "values": plan["reverb"] if role == "reverb" else plan["delay"]})
+            bpm = plan.get("bpm") or mixer.getCurrentTempo() / 1000.0
+            values = _ff_values_reverb({"decay": plan["reverb"]["decay_s"]}) if role == "reverb" else \
+                _ff_values_delay(plan["delay"], bpm)
+            ff_jobs.append({"track": track, "slot": 0, "role": role, "adapter": adapter, "label": name,
+                            "values": values})
         elif role == "reverb":
             _set_reverb(track, plan["reverb"])
         else:
@@ -277,12 +281,18 @@ def build_space(plan, parts_info, warn, ff_jobs=None):
 
 
 def _build_space_step(plan, step, st):
+    """Sets the space once, then the FabFilter returns' values over the following calls."""
     st["stage"] = "Pan, stereo width, reverb and delay"
     space = plan.get("space")
     if not space:
         return True
+    sub = st.setdefault("sub", {})
+    if "ff" in sub:
+        return _ff_queue_step(sub, "ff", _build_warn)
+    jobs = []
     try:
-        st["space"] = build_space(dict(space, bpm=plan.get("bpm")), st.get("parts") or {}, _build_warn)
+        st["space"] = build_space(dict(space, bpm=plan.get("bpm")), st.get("parts") or {}, _build_warn, jobs)
     except Exception as e:
         _build_warn("pan, width, reverb and delay were not set (%s)" % e)
-    return True
+    sub["ff"] = jobs
+    return not jobs

@@ -91,10 +91,12 @@ def _insert_routes(used):
             if dst == src:
                 continue
             try:
-                if mixer.getRouteSendActive(src, dst):
-                    routes[src].add(dst)
+                active = mixer.getRouteSendActive(src, dst)
             except Exception:
                 continue
+            if not active:
+                continue
+            routes[src].add(dst)
             if dst > 0 and dst not in used:
                 used.add(dst)
                 todo.append(dst)
