@@ -285,10 +285,11 @@ def reference_build_start(args):
         audio_dir=_build_audio_dir(target), kept_audio={}, save_first=save_first and not in_place,
         started=time.time(), warnings=[], parts={}, inserts=[], bus=None, group_buses={}, patterns=[],
         tries=0, genre=plan.get("genre"), synth_source=plan.get("synth_source"), mode=mode, verify=verify,
-        seed=(plan.get("similar") or {}).get("seed"), gate=gate, alignment=[a["text"] for a in alignment], sounds=[], space=None,
+        seed=(plan.get("similar") or {}).get("seed"), gate=gate, alignment=[a["text"] for a in alignment],
+        sounds=[], space=None,
         saved_as=None, error=None, markers=section_markers(recipe), serum_wait_since=None, serum_wait_warned=False, upgrade=None)
-    for w in ([_similar_warning(plan["similar"])] if similar else []) + _start_warnings(plan, recipe, gate,
-                                                                                      alignment):
+    warnings = [_similar_warning(plan["similar"])] if similar else []
+    for w in warnings + _start_warnings(plan, recipe, gate, alignment):
         if w:
             _build_warn(w)
     missing = old_analysis(recipe)
