@@ -123,3 +123,14 @@ def test_two_processes_with_different_hash_seeds_start_the_same_song(tmp_path):
         assert run.returncode == 0, run.stderr[-3000:]
         outs.append(json.loads(run.stdout.strip().splitlines()[-1]))
     assert outs[0] == outs[1]
+
+
+def test_the_window_s_similar_action_names_the_seed_the_start_chose(bridge, native, tmp_path, monkeypatch):
+    make_job(native)
+    saved_project(tmp_path)
+    shown = []
+    monkeypatch.setattr(bridge, "publish_separators_panel", lambda message=None: shown.append(message))
+    monkeypatch.setattr(bridge.time, "time", lambda: 1767000123.456)
+    reply = bridge.cmd_separators_pipe({"action": "similar", "job": JOB})
+    assert reply["seed"] == 123456
+    assert shown[-1].startswith("Making a new track like ") and shown[-1].endswith("(seed 123456)")
