@@ -3,7 +3,9 @@ makes it, as a real-time factor (seconds of work per second of song; bound
 0.1): drums as audio clips (2,700 hits), an 808 on Sampler notes, bass, pad
 and lead on Serum 2 (rendered by the stand-in when the mix is published),
 an EQ and a compressor on every part, reverb and delay returns fed by sends,
-a sidechain automation clip on the pad and a limiter on the mix bus."""
+a sidechain automation clip on the pad and a limiter on the mix bus. Then
+the live path: a Serum 2 knob turned while the song plays, FL's main thread's
+time for it and how soon it is heard."""
 import json
 import os
 import subprocess
@@ -112,12 +114,48 @@ def samples(folder):
     return out
 
 
+LIVE_MAIN_MS, LIVE_HEARD_S = 50, 1.0
+LIVE = r'''
+import time, _audio, _project
+P = _project.PROJECT
+param = [p for p in P.channels[6].plugin.params if p.name == "Filter 1 Freq"][0]
+param.value = 1.0 - 0.5 * param.value
+P.touch()
+t0 = time.perf_counter()
+_audio.sync(P)
+result = (time.perf_counter() - t0, _audio._SERUM_JOBS["6"]["asked"])
+'''
+HEARD = ("(lambda a: (a.sync(_project.PROJECT), a._STATE['serum'].get('6'), "
+         "(a._STATE.get('pieces', {}).get('6') or [None])[0])[1:])(__import__('_audio'))")
+
+
+def live_change(host):
+    """FL's main thread's time to take a Serum 2 knob's change while the song
+    plays, and the seconds until the change is heard and until the whole
+    song's render is in."""
+    host.fl("transport.setLoopMode() if transport.getLoopMode() == 0 else None")  # song mode
+    host.fl("(transport.setSongPos(%d, 2), transport.start())" % (8 * 384))
+    time.sleep(0.5)
+    asking, asked = run(host, LIVE)
+    t0 = time.perf_counter()
+    heard = None
+    while True:
+        whole, piece = command(host, "fl", {"expr": HEARD})
+        if heard is None and asked in (whole, piece):
+            heard = time.perf_counter() - t0
+        if whole == asked:
+            break
+        time.sleep(0.01)
+    host.fl("transport.stop()")
+    return asking, heard, time.perf_counter() - t0
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="plivetfl-render-bench-")
     with NativeBridgeHost() as host:
         code = "SAMPLES = %r\n" % samples(folder) + SETUP % {"bpm": BPM, "bars": BARS}
         # The project and its first publishing in one turn of FL's main thread, timed there.
-        code += "import time\nt0 = time.perf_counter()\n_audio.sync(P)\n" \
+        code += "import time\nt0 = time.perf_counter()\n_audio.sync(P, wait=True)\n" \
                 "result = (result, time.perf_counter() - t0)\n"
         balance, publish = run(host, code)
         # A sidechain on the pad's Fruity Balance: ducked on every beat.
@@ -125,7 +163,7 @@ def main():
         points = [[0, 0.8, 0]] + [p for _ in range(BARS * 4) for p in ([0.0, 0.6, 0], [0.5, 0.8, 0.3], [0.5, 0.8, 0])]
         host.call("automation_points", ch, points)
         host.fl("_project.PROJECT.clips.append(_project.Clip(%d, 0, %d, 20))" % (ch, BARS * 384))
-        run(host, "import _audio, _project\nresult = _audio.sync(_project.PROJECT)")
+        run(host, "import _audio, _project\nresult = _audio.sync(_project.PROJECT, wait=True)")
         path = os.path.join(folder, "song.wav")
         t0 = time.perf_counter()
         assert native(host, "export_audio", path, 3) == "scheduled"
@@ -138,6 +176,7 @@ def main():
             time.sleep(0.01)
         total = time.perf_counter() - t0
         assert state == "done", native(host, "export_status")
+        live = live_change(host)
     with wave.open(path) as w:
         seconds = w.getnframes() / w.getframerate()
     rendering = phases.get("finishing", time.perf_counter()) - phases.get("rendering", t0)
@@ -145,6 +184,11 @@ def main():
     print("song %.1f s: publishing the mix (Serum 2 notes rendered) %.2f s, the export's render %.2f s "
           "(whole export %.2f s)" % (seconds, publish, rendering, total))
     print("real-time factor %.4f (bound %.1f): %s" % (factor, BOUND, "ok" if factor <= BOUND else "OVER"))
+    asking, heard, whole = live
+    print("live: the lead's Serum 2 filter turned while the song plays: FL's main thread %.1f ms (bound %d), "
+          "heard after %.2f s (bound %.1f), the whole song's render published after %.2f s: %s"
+          % (asking * 1000, LIVE_MAIN_MS, heard, LIVE_HEARD_S, whole,
+             "ok" if asking * 1000 <= LIVE_MAIN_MS and heard <= LIVE_HEARD_S else "OVER"))
     assert abs(seconds - SONG_S) < 1
 
 

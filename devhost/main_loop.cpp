@@ -23,11 +23,11 @@ void run_main_loop(Host& host) {
             fl_idle_from_python();
             next_sync = Clock::now() + std::chrono::milliseconds(100);
         }
-        {
+        fl_wait_without_python([&] {
             std::unique_lock<std::mutex> lock(host.wake_mutex);
             host.wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return host.wake_pending.load(); });
             host.wake_pending.store(false);
-        }
+        });
         open_handed_over_project(host);
         show_requested_windows();
         run_main_thread_callbacks(host);

@@ -27,10 +27,10 @@ struct Biquad {
 // The Parametric EQ 2's band types, in its label order.
 enum BandType { LOW_PASS, BAND_PASS, HIGH_PASS, NOTCH, LOW_SHELF, PEAKING, HIGH_SHELF };
 
-// The RBJ cookbook's filters; the width knob is the bandwidth, 0.1 to 4 octaves.
-void design(Biquad& f, int type, double hz, double db, double width_pct, double rate) {
+// The RBJ cookbook's filters; the width is the bandwidth in octaves.
+void design(Biquad& f, int type, double hz, double db, double octaves, double rate) {
     hz = std::clamp(hz, 10.0, rate * 0.49);
-    double octaves = 0.1 + 3.9 * std::clamp(width_pct, 0.0, 100.0) / 100.0;
+    octaves = std::clamp(octaves, 0.05, 8.0);
     double w0 = 2 * PI * hz / rate, cw = std::cos(w0), sw = std::sin(w0);
     double q = 1.0 / (2 * std::sinh(std::log(2.0) / 2 * octaves));
     double alpha = sw / (2 * q);
@@ -95,6 +95,90 @@ void run_eq(const std::vector<double>& p, const SongEffectContext& ctx, EqState&
     }
 }
 
+// FabFilter Pro-Q's bands: a shape each, its width as a Q, cuts as steep as
+// their slope (a 12 dB/oct section per 12, one of 6 dB/oct for the rest).
+enum ProqShape { BELL, PQ_LOW_SHELF, LOW_CUT, PQ_HIGH_SHELF, HIGH_CUT, PQ_NOTCH, PQ_BAND_PASS, TILT, FLAT_TILT };
+constexpr int PROQ_BANDS = 24, PROQ_SECTIONS = 8, PROQ_FIELDS = 6;
+
+double q_octaves(double q) { return 2.0 / std::log(2.0) * std::asinh(1.0 / (2.0 * std::max(q, 0.01))); }
+
+// A first-order pass (6 dB/oct) in the biquad's form.
+void design_first_order(Biquad& f, bool high, double hz, double rate) {
+    double k = std::tan(PI * std::clamp(hz, 10.0, rate * 0.49) / rate);
+    f.b0 = high ? 1 / (1 + k) : k / (1 + k);
+    f.b1 = high ? -f.b0 : f.b0;
+    f.b2 = 0;
+    f.a1 = (k - 1) / (k + 1);
+    f.a2 = 0;
+}
+
+struct ProqState : SongEffectState {
+    std::vector<double> made;
+    std::array<std::array<Biquad, PROQ_SECTIONS>, PROQ_BANDS> bands;
+    std::array<int, PROQ_BANDS> sections{};
+    double rate = 0;
+};
+
+// The sections of one band; how many it uses.
+int design_proq_band(std::array<Biquad, PROQ_SECTIONS>& f, int shape, double hz, double db, double q,
+                     double slope, double rate) {
+    constexpr double BUTTERWORTH_OCTAVES = 1.9;  // Q 0.71
+    switch (shape) {
+        case BELL: design(f[0], PEAKING, hz, db, q_octaves(q), rate); return 1;
+        case PQ_LOW_SHELF: design(f[0], LOW_SHELF, hz, db, 1, rate); return 1;
+        case PQ_HIGH_SHELF: design(f[0], HIGH_SHELF, hz, db, 1, rate); return 1;
+        case PQ_NOTCH: design(f[0], NOTCH, hz, 0, q_octaves(q), rate); return 1;
+        case PQ_BAND_PASS: design(f[0], BAND_PASS, hz, 0, q_octaves(q), rate); return 1;
+        case TILT:
+        case FLAT_TILT:
+            design(f[0], LOW_SHELF, hz, -db / 2, 1, rate);
+            design(f[1], HIGH_SHELF, hz, db / 2, 1, rate);
+            return 2;
+        case LOW_CUT:
+        case HIGH_CUT: {
+            int twelves = std::clamp(static_cast<int>(slope / 12.0), 0, PROQ_SECTIONS - 1);
+            bool six = std::fmod(std::max(slope, 6.0), 12.0) >= 6.0 || twelves == 0;
+            for (int k = 0; k < twelves; ++k)
+                design(f[size_t(k)], shape == LOW_CUT ? HIGH_PASS : LOW_PASS, hz, 0, BUTTERWORTH_OCTAVES, rate);
+            if (six) design_first_order(f[size_t(twelves)], shape == LOW_CUT, hz, rate);
+            return twelves + (six ? 1 : 0);
+        }
+    }
+    return 0;
+}
+
+void run_proq(const std::vector<double>& p, const SongEffectContext& ctx, ProqState& s, float* l, float* r,
+              uint32_t frames) {
+    const size_t output = PROQ_BANDS * PROQ_FIELDS;
+    if (s.made != p || s.rate != ctx.rate) {
+        for (int b = 0; b < PROQ_BANDS; ++b) {
+            const double* band = &p[size_t(b) * PROQ_FIELDS];
+            bool on = band[0] >= 0.5 && band[1] >= 0.5;
+            auto keep = s.bands[size_t(b)];
+            s.sections[size_t(b)] = on ? design_proq_band(s.bands[size_t(b)], static_cast<int>(band[5]), band[2],
+                                                          band[3], band[4], p[output + 1 + size_t(b)], ctx.rate)
+                                       : 0;
+            for (size_t k = 0; k < PROQ_SECTIONS; ++k) {
+                std::copy(keep[k].z1, keep[k].z1 + 2, s.bands[size_t(b)][k].z1);
+                std::copy(keep[k].z2, keep[k].z2 + 2, s.bands[size_t(b)][k].z2);
+            }
+        }
+        s.made = p;
+        s.rate = ctx.rate;
+    }
+    const float out = static_cast<float>(db_gain(p[output]));
+    for (uint32_t i = 0; i < frames; ++i) {
+        float a = l[i], c = r[i];
+        for (int b = 0; b < PROQ_BANDS; ++b)
+            for (int k = 0; k < s.sections[size_t(b)]; ++k) {
+                Biquad& f = s.bands[size_t(b)][size_t(k)];
+                a = f.run(0, a), c = f.run(1, c);
+            }
+        l[i] = a * out;
+        r[i] = c * out;
+    }
+}
+
 // A delay line of doubles with a fixed capacity.
 struct Line {
     std::vector<float> data;
@@ -115,7 +199,11 @@ struct ReverbState : SongEffectState {
     double rate = 0;
     Line combs[2][8], allpasses[2][4], predelay;
     float damp[2][8] = {};
+    Biquad low_cut;
+    double low_cut_hz = -1;
 };
+
+constexpr double LOW_CUT_OFF_HZ = 20.0;  // the knob's lowest: nothing is cut
 
 void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, ReverbState& s, float* l, float* r,
                 uint32_t frames) {
@@ -139,8 +227,18 @@ void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, Reve
             fb[ch][k] = static_cast<float>(std::pow(10.0, -3.0 * double(len[ch][k]) / (decay * ctx.rate)));
         }
     constexpr float DAMP = 0.05f, INPUT = 0.06f, ALLPASS_FB = 0.5f;
+    // The low cut high-passes what goes into the tail (12 dB an octave).
+    const bool cut = p[5] > LOW_CUT_OFF_HZ + 0.5;
+    if (cut && s.low_cut_hz != p[5]) {
+        Biquad keep = s.low_cut;
+        design(s.low_cut, HIGH_PASS, p[5], 0, 1.9, ctx.rate);
+        std::copy(keep.z1, keep.z1 + 2, s.low_cut.z1);
+        std::copy(keep.z2, keep.z2 + 2, s.low_cut.z2);
+        s.low_cut_hz = p[5];
+    }
     for (uint32_t i = 0; i < frames; ++i) {
-        s.predelay.write(0.5f * (l[i] + r[i]));
+        float mono = 0.5f * (l[i] + r[i]);
+        s.predelay.write(cut ? s.low_cut.run(0, mono) : mono);
         float in = s.predelay.read(pre + 1) * INPUT;
         float out[2];
         for (int ch = 0; ch < 2; ++ch) {
@@ -250,7 +348,7 @@ State& state_of(std::unique_ptr<SongEffectState>& state) {
     return *static_cast<State*>(state.get());
 }
 
-constexpr size_t PARAMS[] = {0, 2, 29, 5, 5, 5, 5};
+constexpr size_t PARAMS[] = {0, 2, 29, 6, 5, 5, 5, PROQ_BANDS * PROQ_FIELDS + 1 + PROQ_BANDS};
 
 }  // namespace
 
@@ -269,7 +367,7 @@ double song_param_plain(const SongParam& p, double value) {
 
 void song_effect_process(int kind, const std::vector<double>& p, const SongEffectContext& ctx,
                          std::unique_ptr<SongEffectState>& state, float* l, float* r, uint32_t frames) {
-    if (kind <= FX_NONE || kind > FX_COMPRESSOR || p.size() < PARAMS[kind]) return;
+    if (kind <= FX_NONE || kind > FX_PROQ || p.size() < PARAMS[kind]) return;
     switch (kind) {
         case FX_BALANCE: {
             double g = db_gain(p[0]), pan = std::clamp(p[1] / 100.0, -1.0, 1.0);
@@ -286,6 +384,7 @@ void song_effect_process(int kind, const std::vector<double>& p, const SongEffec
             limit(p[1], ctx, s, l, r, frames);
             break;
         }
+        case FX_PROQ: run_proq(p, ctx, state_of<ProqState>(state), l, r, frames); break;
         case FX_COMPRESSOR: {
             compress(p[0], p[1], p[3], p[4], ctx, state_of<DynamicsState>(state), l, r, frames);
             gain(l, r, frames, db_gain(p[2]), db_gain(p[2]));

@@ -11,11 +11,12 @@
 enum SongEffectKind {
     FX_NONE = 0,        // passes its input on (an unknown plugin, the bridge itself)
     FX_BALANCE = 1,     // Volume dB, Balance -100..100 %
-    FX_PARAMETRIC_EQ = 2,  // 7 x (level dB, freq Hz, width %, type), main level dB
-    FX_REVERB = 3,      // decay s, size %, pre-delay ms, dry %, wet %
+    FX_PARAMETRIC_EQ = 2,  // 7 x (level dB, freq Hz, width octaves, type), main level dB
+    FX_REVERB = 3,      // decay s, size %, pre-delay ms, dry %, wet %, low cut Hz
     FX_DELAY = 4,       // time beats, feedback %, cutoff Hz, dry %, wet %
     FX_LIMITER = 5,     // gain dB, ceiling dB, threshold dB, ratio, mode
     FX_COMPRESSOR = 6,  // threshold dB, ratio, gain dB, attack ms, release ms
+    FX_PROQ = 7,        // 24 x (used, enabled, freq Hz, gain dB, Q, shape), output dB, 24 x slope dB/oct
 };
 
 // A parameter's display law, as the simulated plugin shows it.

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "devhost/song_render.h"
 
@@ -110,19 +111,31 @@ PyObject* py_set_sample(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// set_mix(voices, inserts, automation, tempo, tempo_points, end_ticks, bridge_slot)
+bool read_voices(PyObject* voices, std::vector<SongVoice>& out) {
+    return each_item(voices, "voices must be a sequence", [&](PyObject* v) {
+        out.emplace_back();
+        return read_voice(v, out.back());
+    });
+}
+
+// set_mix(voices, inserts, automation, tempo, tempo_points, end_ticks, bridge_slot[, loop_voices, loop_ticks])
+PyObject* py_drop_sample(PyObject*, PyObject* args) {
+    const char* key = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &key)) return nullptr;
+    song_drop_sample(key);
+    Py_RETURN_NONE;
+}
+
 PyObject* py_set_mix(PyObject*, PyObject* args) {
     PyObject *voices = nullptr, *inserts = nullptr, *automation = nullptr, *tempo_points = nullptr;
-    double tempo = 140, end_ticks = 0;
+    PyObject* loop_voices = nullptr;
+    double tempo = 140, end_ticks = 0, loop_ticks = 0;
     auto mix = std::make_shared<SongMix>();
-    if (!PyArg_ParseTuple(args, "OOOdOdi", &voices, &inserts, &automation, &tempo, &tempo_points, &end_ticks,
-                          &mix->bridge_slot))
+    if (!PyArg_ParseTuple(args, "OOOdOdi|Od", &voices, &inserts, &automation, &tempo, &tempo_points, &end_ticks,
+                          &mix->bridge_slot, &loop_voices, &loop_ticks))
         return nullptr;
     std::vector<std::pair<double, double>> points;
-    bool ok = each_item(voices, "voices must be a sequence", [&](PyObject* v) {
-        mix->voices.emplace_back();
-        return read_voice(v, mix->voices.back());
-    });
+    bool ok = read_voices(voices, mix->voices);
     ok = ok && each_item(inserts, "inserts must be a sequence", [&](PyObject* i) {
         mix->inserts.emplace_back();
         return read_insert(i, mix->inserts.back());
@@ -136,6 +149,14 @@ PyObject* py_set_mix(PyObject*, PyObject* args) {
         return true;
     });
     ok = ok && read_points(tempo_points, points);
+    if (loop_voices && loop_ticks > 0) {
+        mix->loop = std::make_shared<SongMix>();
+        ok = ok && read_voices(loop_voices, mix->loop->voices);
+        mix->loop->inserts = mix->inserts;
+        mix->loop->tempo = song_tempo(tempo, {}, loop_ticks);
+        mix->loop->end_ticks = loop_ticks;
+        mix->loop->bridge_slot = mix->bridge_slot;
+    }
     if (!ok) return nullptr;
     mix->tempo = song_tempo(tempo, std::move(points), end_ticks);
     mix->end_ticks = end_ticks;
@@ -178,8 +199,10 @@ PyObject* py_tempo_seconds(PyObject*, PyObject* args) {
 
 PyMethodDef song_methods[] = {
     {"set_sample", py_set_sample, METH_VARARGS, "(key, float32 stereo bytes, rate): a sample to play."},
+    {"drop_sample", py_drop_sample, METH_VARARGS, "(key): a sample nothing will play again; what plays it keeps it."},
     {"set_mix", py_set_mix, METH_VARARGS,
-     "(voices, inserts, automation, tempo, tempo_points, end_ticks, bridge_slot): what the render plays."},
+     "(voices, inserts, automation, tempo, tempo_points, end_ticks, bridge_slot[, loop_voices, loop_ticks]): "
+     "what the render plays in song mode, and in pattern mode."},
     {"set_transport", py_set_transport, METH_VARARGS, "(playing, song_mode, ticks)."},
     {"position", py_position, METH_NOARGS, "The play head in ticks, where the render is."},
     {"take_peaks", py_take_peaks, METH_VARARGS, "(insert): (left, right) peak since the last read."},
@@ -199,6 +222,13 @@ PyObject* init_song_module() {
 }  // namespace
 
 void register_song_module() { PyImport_AppendInittab("_devhost_audio", init_song_module); }
+
+void fl_wait_without_python(const std::function<void()>& wait) {
+    if (!Py_IsInitialized() || !PyGILState_Check()) return wait();
+    PyThreadState* saved = PyEval_SaveThread();
+    wait();
+    PyEval_RestoreThread(saved);
+}
 
 void fl_idle_from_python() {
     // Only while this thread holds the interpreter (FL's main thread between jobs).

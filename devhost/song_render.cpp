@@ -224,7 +224,16 @@ std::shared_ptr<const SongSample> song_sample(const std::string& key) {
     return it == song().samples.end() ? nullptr : it->second;
 }
 
-void song_publish(std::shared_ptr<SongMix> mix) {
+void song_drop_sample(const std::string& key) {
+    std::lock_guard<std::mutex> lock(song().mutex);
+    song().samples.erase(key);
+}
+
+namespace {
+
+// The seconds of every voice, the plain values and automation lines of every
+// effect, and the buses in use: what the render reads, worked out once.
+void prepare_mix(SongMix* mix) {
     for (SongVoice& v : mix->voices) {
         v.start_s = mix->tempo.seconds_at(v.start_tick);
         v.end_s = std::max(v.start_s, mix->tempo.seconds_at(v.end_tick));
@@ -250,6 +259,13 @@ void song_publish(std::shared_ptr<SongMix> mix) {
     }
     for (int i = 0; i < SONG_INSERTS; ++i)
         if (used[size_t(i)]) mix->rows.push_back(i);
+}
+
+}  // namespace
+
+void song_publish(std::shared_ptr<SongMix> mix) {
+    prepare_mix(mix.get());
+    if (mix->loop) prepare_mix(mix->loop.get());
     std::lock_guard<std::mutex> lock(song().mutex);
     // A jump keeps its place in ticks when the tempo map changes under it.
     song().transport.ticks = live_ticks.load();
@@ -282,14 +298,30 @@ bool song_render_block(uint64_t, double sample_rate, float* left, float* right, 
         song().transport.jump = false;
         mix = song().mix;
     }
-    if (t.jump) live.seconds = mix->tempo.seconds_at(t.ticks);
-    if (!t.playing || !t.song_mode) {
+    // Song mode plays the song; pattern mode loops the current pattern.
+    const SongMix* playing = t.song_mode ? mix.get() : mix->loop.get();
+    if (t.jump && playing) live.seconds = playing->tempo.seconds_at(t.ticks);
+    if (!t.playing || !playing) {
         std::fill(left, left + frames, 0.0f);
         std::fill(right, right + frames, 0.0f);
-        return t.playing;  // pattern mode: patterns are not rendered
+        return t.playing;
     }
-    song_render(*mix, live, sample_rate, left, right, frames, true, true);
-    double ticks = mix->tempo.ticks_at(live.seconds);
+    const double loop_s = t.song_mode ? 0.0 : playing->tempo.seconds_at(playing->end_ticks);
+    if (loop_s > 0 && live.seconds >= loop_s) live.seconds = std::fmod(live.seconds, loop_s);
+    uint32_t done = 0;
+    while (done < frames) {
+        uint32_t n = frames - done;
+        // The loop's end falls in this block: render up to it, then on from the pattern's start.
+        if (loop_s > 0) {
+            auto to_end = static_cast<uint32_t>(std::ceil((loop_s - live.seconds) * sample_rate));
+            n = std::min(n, std::max<uint32_t>(1, to_end));
+        }
+        song_render(*playing, live, sample_rate, left + done, right + done, n, true, true);
+        if (loop_s > 0 && live.seconds >= loop_s - 0.5 / sample_rate)
+            live.seconds = std::max(0.0, live.seconds - loop_s);
+        done += n;
+    }
+    double ticks = playing->tempo.ticks_at(live.seconds);
     std::lock_guard<std::mutex> lock(song().mutex);
     // A jump asked for while this block rendered wins over where it ended.
     if (!song().transport.jump) live_ticks.store(ticks);

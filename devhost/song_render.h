@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +76,9 @@ struct SongMix {
     double end_ticks = 0;
     int bridge_slot = -1;  // the master slot the plug-in sits in: what it hears
     std::vector<int> rows;  // the buses anything plays into, once published
+    // Pattern mode: the current pattern's voices through the same mixer, looped
+    // every end_ticks at the project's tempo; none in song mode.
+    std::shared_ptr<SongMix> loop;
 };
 
 // A play head with its effects' state: the audio thread's, or an export's.
@@ -97,6 +101,7 @@ void song_render(const SongMix& mix, SongRenderer& r, double rate, float* left, 
 
 void song_set_sample(const std::string& key, std::vector<float> frames, double rate);
 std::shared_ptr<const SongSample> song_sample(const std::string& key);
+void song_drop_sample(const std::string& key);  // the voices published with it keep it
 void song_publish(std::shared_ptr<SongMix> mix);
 std::shared_ptr<const SongMix> song_mix();
 void song_set_transport(bool playing, bool song_mode, double ticks);
@@ -114,6 +119,10 @@ void song_take_peaks(int insert, float& left, float& right);
 // FL's idle work on the main thread between jobs: the project's mix is
 // published again when it changed, and the script console runs.
 void fl_idle_from_python();
+
+// Runs `wait` (the main loop's sleep) with Python's lock let go when this
+// thread holds it, so that the render's Serum 2 threads work meanwhile.
+void fl_wait_without_python(const std::function<void()>& wait);
 
 // Registers the Python module "_devhost_audio" (before Python starts).
 void register_song_module();

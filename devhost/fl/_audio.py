@@ -1,11 +1,13 @@
 """What the dev host's render plays, published to its `_devhost_audio`
 module: audio clips, Sampler notes (note 60 plays the sample at its own
 pitch) and Serum 2 notes (rendered by the stand-in Serum 2 of devhost/serum2
-with the channel's patch) through their channel's volume, pan and mute; the
-inserts' effect slots (FL's stock effects), faders, pans, stereo separation,
-mutes and routes with their send levels; automation clips of plugin
-parameters and of the tempo. The render reads the last published state and
-never takes Python's lock; `sync` publishes again when the project changed.
+with the channel's patch, each channel on a thread of its own) through their
+channel's volume, pan and mute, on the playlist tracks that are heard (song
+mode) or from the current pattern (pattern mode); the inserts' effect slots
+(FL's stock effects and Pro-Q), faders, pans, stereo separation, mutes and
+routes with their send levels; automation clips of plugin parameters and of
+the tempo. The render reads the last published state and never takes
+Python's lock; `sync` publishes again when the project changed.
 
 Without the dev host (the bridge tests import these modules directly) there
 is no audio engine: publishing does nothing and peak meters read the
@@ -16,6 +18,8 @@ import array
 import hashlib
 import math
 import os
+import threading
+import time
 import wave
 
 try:
@@ -160,11 +164,15 @@ FX_KINDS = {
     "Fruity Parametric EQ 2": (2, [n % b for b in range(1, 8) for n in
                                    ("Band %d level", "Band %d freq", "Band %d width", "Band %d type")]
                                + ["Main level"]),
-    "Fruity Reeverb 2": (3, ["Decay", "Size", "Pre-delay", "Dry", "Wet"]),
+    "Fruity Reeverb 2": (3, ["Decay", "Size", "Pre-delay", "Dry", "Wet", "Low cut"]),
     "Fruity Delay 3": (4, ["Time", "Feedback", "Cutoff", "Dry", "Wet"]),
     "Fruity Limiter": (5, ["Gain", "Ceiling", "Threshold", "Ratio", "Mode"]),
     "Fruity Compressor": (6, ["Threshold", "Ratio", "Gain", "Attack", "Release"]),
 }
+_PROQ = (7, [n % b for b in range(1, 25) for n in ("Band %d Used", "Band %d Enabled", "Band %d Frequency",
+                                                    "Band %d Gain", "Band %d Q", "Band %d Shape")]
+         + ["Output Level"] + ["Band %d Slope" % b for b in range(1, 25)])
+FX_KINDS.update({"Pro-Q 3": _PROQ, "Pro-Q 4": _PROQ})
 LAW_CODES = {"lin": 0, "log": 1, "pow": 2}
 
 
@@ -261,12 +269,18 @@ def tempo_points(lines):
 
 # --- what each channel plays ------------------------------------------------
 
+def track_heard(project, track):
+    """A playlist track plays when it is not muted and no other track is solo."""
+    solo = getattr(project, "track_solo", ())
+    return track not in project.track_muted and (not solo or track in solo)
+
+
 def _pattern_notes(project):
     """{channel: [(song tick, length ticks, note, velocity)]} of the playlist's pattern clips."""
     out = {}
     for clip in project.clips:
         if clip.item < PATTERN_BASE or clip.item - PATTERN_BASE not in project.patterns \
-                or clip.track in project.track_muted:
+                or not track_heard(project, clip.track):
             continue
         pattern = project.patterns[clip.item - PATTERN_BASE]
         skip = max(0.0, clip.start)
@@ -276,6 +290,31 @@ def _pattern_notes(project):
                     at = clip.pos + n.time - skip
                     length = min(n.length, clip.pos + clip.length - at)
                     out.setdefault(channel, []).append((at, max(1.0, length), n.number, n.velocity))
+    return out
+
+
+def loop_ticks(project):
+    """How long the current pattern loops in pattern mode: its set length, else
+    the whole bars its notes need (at least one)."""
+    pattern = project.patterns.get(project.current_pattern)
+    if pattern is None:
+        return 4 * PPQ
+    if pattern.length_steps:
+        return pattern.length_steps * PPQ / 4
+    end = max([n.time + n.length for notes in pattern.notes.values() for n in notes] or [0])
+    return max(1, -(-end // (4 * PPQ))) * 4 * PPQ
+
+
+def _loop_notes(project):
+    """The current pattern's notes from its start: what pattern mode plays."""
+    pattern = project.patterns.get(project.current_pattern)
+    length = loop_ticks(project)
+    out = {}
+    for channel, notes in (pattern.notes.items() if pattern else ()):
+        for n in notes:
+            if n.time < length:
+                out.setdefault(channel, []).append((n.time, max(1.0, min(n.length, length - n.time)),
+                                                    n.number, n.velocity))
     return out
 
 
@@ -325,14 +364,15 @@ def _with_bend_range(engine, semitones):
     engine.ports = with_range
 
 
-def _serum_job(index, channel, notes, tempo, points, bend_line=None):
+def _serum_job(slot, channel, notes, tempo, points, bend_line=None):
     """What the channel's Serum 2 notes need: (sample key, render) where render
-    makes the sample, or None when it is published already for these notes,
-    this patch, this tempo and this pitch bend."""
-    values = tuple(p.value for p in channel.plugin.params if p.name)
+    makes the sample, or None when it is published or asked for already for
+    these notes, this patch, this tempo and this pitch bend. The render works
+    on a copy of the knobs: later changes are a render of their own."""
+    values = tuple((p.name, p.value) for p in channel.plugin.params if p.name)
     key = hashlib.sha1(repr((values, sorted(notes), tempo, points, bend_line)).encode()).hexdigest()
-    sample = "serum:%d:%s" % (index, key)
-    if _STATE["serum"].get(index) == sample:
+    sample = "serum:%s:%s" % (slot, key)
+    if sample in (_STATE["serum"].get(slot), _SERUM_JOBS.get(slot, {}).get("asked")):
         return sample, None
     ticks = [t for at, length, _, _ in notes for t in (at, at + length)]
     seconds = _engine.tempo_seconds(tempo, points, ticks)
@@ -346,49 +386,141 @@ def _serum_job(index, channel, notes, tempo, points, bend_line=None):
     # At one frame: bends first, then note-offs before note-ons.
     events.sort(key=lambda e: (e[0], {0xE0: 0, 0x80: 1}.get(e[1][0], 2)))
     frames = int((max(seconds) + SERUM_TAIL_S) * rate)
-    names = [p.name for p in channel.plugin.params]
     bend_range = 2.0
-    if "Bend Range" in names:
-        param = channel.plugin.params[names.index("Bend Range")]
+    if "Bend Range" in dict(values):
+        param = channel.plugin.params[[p.name for p in channel.plugin.params].index("Bend Range")]
         bend_range = float(param.display().split()[0])
 
-    def render(engine):  # on a thread of its own
-        apply_patch(engine, channel.plugin)
+    def render(engine, window=None):  # on the slot's own thread
+        """The whole song's notes, or those from frame a to b of window (a, b),
+        with the pitch bend held at a, as a sample that starts at a."""
+        apply_values(engine, values)
         _with_bend_range(engine, bend_range)
-        audio = engine.render(events, frames, rate)
+        if window is None:
+            audio = engine.render(events, frames, rate)
+        else:
+            a, b = window
+            n = b - a + int(0.05 * rate)    # the piece's voice ends at b: no tail
+            held = [(0, e) for f, e in events if f < a and e[0] == 0xE0][-1:]
+            inside = held + [(f - a, e) for f, e in events if a <= f < a + n and (f < b or e[0] == 0x80)]
+            audio = engine.render(inside, n, rate)
         return audio.T.astype("float32").tobytes(), float(rate)
     return sample, render
 
 
-def _render_serum(jobs):
-    """Renders the channels' notes, each on its own stand-in, side by side (the
-    stand-in's render leaves Python's lock while it runs); publishes each."""
-    import threading
-    results = {}
-    # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
-    engines = {index: serum_engine(index) for index in jobs}
+# Each Serum 2 channel renders on a thread of its own, the newest render it was
+# asked for next, so FL's main thread never waits for a synth while the song
+# plays: until its new render is published a channel plays its last one.
+_SERUM_LOCK = threading.Condition()
+_SERUM_JOBS = {}    # slot -> {"asked": sample, "want": (sample, render, piece) | None, "ready": [...], "busy": bool}
 
-    def run(index, render):
-        try:
-            results[index] = render(engines[index]) if engines[index] else None
-        except Exception as e:  # the channel plays nothing; why is kept for a look from FL's console
-            results[index] = None
-            _STATE.setdefault("serum_errors", {})[index] = "%s: %s" % (type(e).__name__, e)
-    threads = [threading.Thread(target=run, args=(index, render)) for index, (_, render) in jobs.items()]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for index, (sample, _) in jobs.items():
-        if results.get(index):
-            _engine.set_sample(sample, *results[index])
-            _STATE["serum"][index] = sample
+# While the song plays, a changed channel first renders a piece from just
+# ahead of the play head (notes begun up to PIECE_LEAD_S before included),
+# heard until the whole song's render is published: a long song's change is
+# heard as soon as a short one's.
+PIECE_AHEAD_S, PIECE_S, PIECE_LEAD_S = 0.1, 2.0, 0.5
 
 
-def _voices(project, tempo, points, lines=None):
-    voices, serum = [], {}
+def _serum_worker(slot, engine):
+    job = _SERUM_JOBS[slot]
+    while True:
+        with _SERUM_LOCK:
+            if job["want"] is None:
+                job["busy"] = False
+                _SERUM_LOCK.notify_all()
+                return
+            (sample, render, piece), job["want"] = job["want"], None
+        for window in ([piece["frames"]] if piece else []) + [None]:
+            began = time.perf_counter()
+            try:
+                result = render(engine, window)
+                if window is None:
+                    job["whole_s"] = time.perf_counter() - began
+            except Exception as e:  # the channel plays nothing; why is kept for a look from FL's console
+                result = None
+                _STATE.setdefault("serum_errors", {})[slot] = "%s: %s" % (type(e).__name__, e)
+            with _SERUM_LOCK:
+                job["ready"].append((sample, result, piece if window else None))
+                if job["want"] is not None:
+                    break   # a newer change: its piece comes before this whole render
+
+
+def _play_head(project, tempo, points):
+    """Where a piece of a changed channel's render starts: just ahead of the
+    play head; None when the song is not playing."""
+    transport = project.transport
+    if not transport.playing or transport.loop_mode != 1:
+        return None
+    return {"at": transport.position() + PIECE_AHEAD_S * tempo * PPQ / 60.0, "tempo": tempo, "points": points}
+
+
+def _piece(head, whole_s):
+    """The piece from the play head on, long enough to be heard until the
+    whole render is in (twice as long as the channel's last one took)."""
+    at, tempo = head["at"], head["tempo"]
+    end = at + max(PIECE_S, 2.0 * whole_s + 1.0) * tempo * PPQ / 60.0
+    start_s, end_s = _engine.tempo_seconds(tempo, head["points"], [at, end])
+    lead = min(PIECE_LEAD_S, start_s)
+    return {"ticks": (at, end), "frames": (int((start_s - lead) * SERUM_RATE), int(end_s * SERUM_RATE)),
+            "offset": lead, "end_s": end_s}
+
+
+def _ask_serum(jobs, head=None):
+    """Hands each slot's render to its thread."""
+    for slot, (sample, render) in jobs.items():
+        # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
+        engine = serum_engine(slot)
+        with _SERUM_LOCK:
+            job = _SERUM_JOBS.setdefault(slot, {"asked": None, "want": None, "ready": [], "busy": False})
+            job["asked"] = sample
+            if engine is None:
+                job["ready"].append((sample, None, None))
+                continue
+            # A piece only where the channel sounds already: its first sound is waited for.
+            piece = _piece(head, job.get("whole_s", 0.0)) if head and slot in _STATE["serum"] else None
+            job["want"] = (sample, render, piece)
+            if not job["busy"]:
+                job["busy"] = True
+                threading.Thread(target=_serum_worker, args=(slot, engine), daemon=True).start()
+
+
+def _take_serum(wait=False):
+    """Publishes the renders that are done (all of them first, with wait);
+    whether any was."""
+    with _SERUM_LOCK:
+        if wait:
+            _SERUM_LOCK.wait_for(lambda: not any(j["busy"] for j in _SERUM_JOBS.values()))
+        ready = [(slot, item) for slot, job in _SERUM_JOBS.items() for item in job["ready"]]
+        for job in _SERUM_JOBS.values():
+            job["ready"] = []
+    for slot, (sample, result, piece) in ready:
+        if piece:
+            if result and _STATE["serum"].get(slot) != sample:
+                key = "%s:piece:%d" % (sample, piece["frames"][0])
+                _engine.set_sample(key, *result)
+                _drop(_STATE.setdefault("pieces", {}).get(slot), 1)
+                _STATE["pieces"][slot] = (sample, key, piece)
+        elif result:
+            _engine.set_sample(sample, *result)
+            _drop(_STATE["serum"].get(slot))
+            _drop(_STATE.get("pieces", {}).pop(slot, None), 1)
+            _STATE["serum"][slot] = sample
+        elif slot in _STATE["serum"]:
+            _drop(_STATE["serum"].pop(slot))   # the sound it had is not the project's any more
+    return bool(ready)
+
+
+def _drop(sample, item=None):
+    """A render nothing will play again leaves the engine's samples (the mix
+    published with it keeps it while it plays): a long song's renders are large."""
+    if sample is not None:
+        _engine.drop_sample(sample if item is None else sample[item])
+
+
+def _clip_voices(project):
+    voices = []
     for clip in project.clips:
-        if not 0 <= clip.item < len(project.channels) or clip.track in project.track_muted:
+        if not 0 <= clip.item < len(project.channels) or not track_heard(project, clip.track):
             continue
         channel = project.channels[clip.item]
         if channel.kind not in (AUDIO_CLIP, CT_SAMPLER) or not channel.sample or channel.muted:
@@ -399,7 +531,14 @@ def _voices(project, tempo, points, lines=None):
             offset = max(clip.start, 0.0) * 60.0 / (project.tempo * PPQ)
             voices.append((key, int(channel.mixer_track), float(clip.pos), float(clip.pos + clip.length),
                            offset, 1.0, left, right, CLIP_FADE_S))
-    for index, notes in _pattern_notes(project).items():
+    return voices
+
+
+def _note_voices(project, by_channel, tempo, points, lines, slots, head=None):
+    """The channels' notes as voices; a Serum 2 channel plays its render of
+    them, asked of its thread under slots % index."""
+    voices, serum = [], {}
+    for index, notes in by_channel.items():
         if not 0 <= index < len(project.channels):
             continue
         channel = project.channels[index]
@@ -420,14 +559,42 @@ def _voices(project, tempo, points, lines=None):
             bend = next((line for target, line in (lines or {}).items() if target[:2] == ("channel", index)
                          and target[2] < len(channel.plugin.params)
                          and channel.plugin.params[target[2]].name == "Pitch Bend"), None)
-            sample, render = _serum_job(index, channel, notes, tempo, points, bend)
+            slot = slots % index
+            sample, render = _serum_job(slot, channel, notes, tempo, points, bend)
             if render:
-                serum[index] = (sample, render)
+                serum[slot] = (sample, render)
             left, right = _channel_gains(channel)
-            voices.append((sample, int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S))
-    _render_serum(serum)
-    # A channel whose notes could not be rendered plays nothing.
-    return [v for v in voices if not v[0].startswith("serum:") or v[0] in _STATE["serum"].values()]
+            voices.append((("serum", slot), int(channel.mixer_track), 0.0, 1e12, 0.0, 1.0, left, right, CLIP_FADE_S))
+    _ask_serum(serum, head)
+    return voices
+
+
+def _played(voices):
+    """The voices with their samples: a Serum 2 channel plays its last render, nothing before its first."""
+    out = []
+    for v in voices:
+        if not isinstance(v[0], tuple):
+            out.append(v)
+            continue
+        slot = v[0][1]
+        sample = _STATE["serum"].get(slot)
+        full, key, piece = _STATE.get("pieces", {}).get(slot) or (sample, None, None)
+        if full == sample:    # no piece newer than the whole render
+            if sample:
+                out.append((sample,) + v[1:])
+            continue
+        at, end = piece["ticks"]
+        if sample:    # the last whole render before and after the piece
+            out.append((sample, v[1], 0.0, at) + v[4:])
+            out.append((sample, v[1], end, 1e12, piece["end_s"]) + v[5:])
+        out.append((key, v[1], at, end, piece["offset"]) + v[5:])
+    return out
+
+
+def _voices(project, tempo, points, lines=None):
+    notes = _pattern_notes(project)
+    return _clip_voices(project) + _note_voices(project, notes, tempo, points, lines, "%d",
+                                                _play_head(project, tempo, points))
 
 
 def _mix_signature(project):
@@ -442,7 +609,9 @@ def _mix_signature(project):
     inserts = tuple((i.volume, i.pan, i.stereo_sep, i.muted, tuple(sorted(i.routes.items())),
                      tuple((s.name, tuple(p.value for p in s.params)) if s else None for s in i.slots))
                     for i in project.inserts)
-    return clips, chans, notes, inserts, project.tempo, tuple(sorted(project.track_muted))
+    transport = project.transport
+    heard = tuple(sorted(project.track_muted)), tuple(sorted(getattr(project, "track_solo", ())))
+    return clips, chans, notes, inserts, project.tempo, heard, transport.loop_mode, project.current_pattern
 
 
 def bridge_slot(project):
@@ -453,16 +622,24 @@ def bridge_slot(project):
     return -1
 
 
-def sync(project):
-    """Publishes the mix again when anything it plays has changed."""
+def sync(project, wait=False):
+    """Publishes the mix again when anything it plays has changed, or a Serum 2
+    render it asked for is done. With wait (playback starts, the play head
+    jumps, an export) the renders are waited for: what plays is the project
+    as it is now."""
     if _engine is None:
         return False
     signature = _mix_signature(project)
-    if signature == _STATE["signature"]:
+    if signature == _STATE["signature"] and not _take_serum() and not (wait and _serum_busy()):
         return False
     lines = automation_lines(project)
     points = tempo_points(lines)
     voices = _voices(project, project.tempo, points, lines)
+    # Pattern mode loops the current pattern at the project's tempo; song mode has no use for it.
+    pattern_mode = project.transport.loop_mode == 0
+    loop = _note_voices(project, _loop_notes(project), project.tempo, [], None, "loop:%d") if pattern_mode else []
+    if wait:
+        _take_serum(wait=True)
     used = set(range(len(project.inserts) - 1))
     inserts, automation = [], []
     for index in _insert_order(project, used):
@@ -474,16 +651,22 @@ def sync(project):
         for target, line in lines.items():
             if target[0] == "mixer" and target[1] == index and target[3] in where.get(target[2], {}):
                 automation.append((index, target[2], where[target[2]][target[3]], line))
-    _engine.set_mix(voices, inserts, automation, float(project.tempo), points,
-                    float(project.song_length_ticks()), bridge_slot(project))
+    _engine.set_mix(_played(voices), inserts, automation, float(project.tempo), points,
+                    float(project.song_length_ticks()), bridge_slot(project), _played(loop),
+                    float(loop_ticks(project)))
     _STATE["signature"] = signature
     return True
+
+
+def _serum_busy():
+    with _SERUM_LOCK:
+        return any(j["busy"] or j["ready"] for j in _SERUM_JOBS.values())
 
 
 def sync_now():
     """The export's start: what it renders is the project as it is now."""
     import _project
-    return sync(_project.PROJECT)
+    return sync(_project.PROJECT, wait=True)
 
 
 def take_peaks(project, index):
@@ -519,10 +702,15 @@ def serum_engine(channel=0):
 
 def apply_patch(engine, plugin):
     """The simulated Serum 2's knobs into the stand-in's patch: one law for both."""
+    apply_values(engine, [(p.name, p.value) for p in plugin.params])
+
+
+def apply_values(engine, values):
+    """(name, value) pairs of Serum 2's knobs into the stand-in's patch."""
     engine.patch = engine.initial_patch()
-    for param in plugin.params:
-        if param.name in engine.specs:
-            engine.store(engine.patch, param.name, param.value)
+    for name, value in values:
+        if name in engine.specs:
+            engine.store(engine.patch, name, value)
 
 
 # --- the demo song's sounds -----------------------------------------------

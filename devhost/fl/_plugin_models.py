@@ -15,6 +15,8 @@ from _project import Param, Plugin
 PEQ_TYPES = ["Low pass", "Band pass", "High pass", "Notch", "Low shelf", "Peaking", "High shelf"]
 PROQ_SHAPES = ["Bell", "Low Shelf", "Low Cut", "High Shelf", "High Cut", "Notch", "Band Pass",
                "Tilt Shelf", "Flat Tilt"]
+PROQ_SLOPES = [("6 dB/oct", 6), ("12 dB/oct", 12), ("18 dB/oct", 18), ("24 dB/oct", 24), ("30 dB/oct", 30),
+               ("36 dB/oct", 36), ("48 dB/oct", 48), ("72 dB/oct", 72), ("96 dB/oct", 96), ("Brickwall", 96)]
 
 # Serum 2's filter list: "MG Low 24" is one entry of many, one step wide.
 SERUM_FILTERS = (["Off", "MG Low 6", "MG Low 12", "MG Low 18", "MG Low 24", "Low 6", "Low 12",
@@ -53,7 +55,8 @@ def _parametric_eq():
         params += [Param("Band %d level" % band, 0.5, -18.0, 18.0, "dB"),
                    Param("Band %d freq" % band, (band - 1) / 6, 20.0, 20000.0, "Hz", curve="log",
                          decimals=0),
-                   Param("Band %d width" % band, 0.5, 0.0, 100.0, "%", decimals=0),
+                   # The bandwidth in octaves; 0.5 is about two.
+                   Param("Band %d width" % band, 0.5, 0.1, 4.0, "oct", decimals=2),
                    Param("Band %d type" % band, kind, labels=PEQ_TYPES)]
     return params + [Param("Main level", 0.5, -18.0, 18.0, "dB")]
 
@@ -119,7 +122,13 @@ def _proq(bands=24):
                    Param("Band %d Gain" % band, 0.5, -30.0, 30.0, "dB", decimals=2),
                    Param("Band %d Q" % band, 0.5, 0.025, 40.0, "", curve="log", decimals=2),
                    Param("Band %d Shape" % band, 0.0, labels=PROQ_SHAPES)]
-    return params + [Param("Output Level", 0.5, -36.0, 36.0, "dB", decimals=2)]
+    params.append(Param("Output Level", 0.5, -36.0, 36.0, "dB", decimals=2))
+    # The cuts' slopes come after the bands' other knobs, one per band.
+    for band in range(1, bands + 1):
+        slope = Param("Band %d Slope" % band, 1 / (len(PROQ_SLOPES) - 1), labels=[t for t, _ in PROQ_SLOPES])
+        slope.label_values = [v for _, v in PROQ_SLOPES]
+        params.append(slope)
+    return params
 
 
 # Fruity Delay 3's tempo-synced times, shortest first: label, beats.
@@ -159,7 +168,9 @@ MODELS = {
                                   Param("Size", 0.5, 0.0, 100.0, "%", decimals=0),
                                   Param("Pre-delay", 0.0, 0.0, 500.0, "ms", decimals=0),
                                   Param("Dry", 1.0, 0.0, 100.0, "%", decimals=0),
-                                  Param("Wet", 0.25, 0.0, 100.0, "%", decimals=0)], 0, None),
+                                  Param("Wet", 0.25, 0.0, 100.0, "%", decimals=0),
+                                  # The reverb's own low end cut: at its lowest it cuts nothing.
+                                  Param("Low cut", 0.0, 20.0, 2000.0, "Hz", curve="log", decimals=0)], 0, None),
     "Fruity Delay 3": (_delay3, 0, None),
     "Fruity Soft Clipper": (lambda: [Param("Threshold", 1.0, -30.0, 0.0, "dB"),
                                      Param("Post gain", 0.5, -30.0, 30.0, "dB")], 0, None),

@@ -171,6 +171,8 @@ class Transport:
     def set_position(self, ticks):
         self._pos, self._since = max(0.0, float(ticks)), self.project.clock()
         self.pending = None
+        if self.playing:
+            _audio.sync(self.project, wait=True)    # what plays from there is the project as it is
         _audio.publish_transport(self, self._pos)
 
     pending = None                  # (idle cycle asked in, ticks): a position FL takes next cycle
@@ -184,7 +186,7 @@ class Transport:
 
     def play(self):
         if not self.playing:
-            _audio.sync(self.project)
+            _audio.sync(self.project, wait=True)
             self._since, self.playing = self.project.clock(), True
             _audio.publish_transport(self)
 
@@ -213,6 +215,7 @@ class Project:
         self.current_pattern = 1
         self.playlist_tracks = ["Track %d" % i for i in range(1, PLAYLIST_TRACKS + 1)]
         self.track_muted = set()    # playlist track numbers that are muted
+        self.track_solo = set()     # the playlist track that is solo (FL's solo is one track)
         self.track_colors = {}      # playlist track number -> colour other than the default
         self.clips = []
         self.inserts = [Insert("Master")] + [Insert("Insert %d" % i)

@@ -1,4 +1,4 @@
-"""Simulated FL `playlist`: track names, mutes and colours (clips go through the engine)."""
+"""Simulated FL `playlist`: track names, mutes, solo and colours (clips go through the engine)."""
 
 from _project import PROJECT, PLAYLIST_TRACKS
 
@@ -33,6 +33,20 @@ def muteTrack(index, value=-1):
     number = _track(index) + 1
     muted = (number not in PROJECT.track_muted) if value == -1 else bool(value)
     (PROJECT.track_muted.add if muted else PROJECT.track_muted.discard)(number)
+    PROJECT.touch()
+
+
+def isTrackSolo(index):
+    return int(_track(index) + 1 in PROJECT.track_solo)
+
+
+def soloTrack(index, value=-1, inGroup=False):
+    # -1 toggles; a solo track is the only one heard, and soloing another moves the solo there.
+    number = _track(index) + 1
+    solo = (number not in PROJECT.track_solo) if value == -1 else bool(value)
+    PROJECT.track_solo.clear() if solo else PROJECT.track_solo.discard(number)
+    if solo:
+        PROJECT.track_solo.add(number)
     PROJECT.touch()
 
 

@@ -85,4 +85,5 @@ def setLoopMode():
     # FL's call takes no argument: it toggles between pattern and song mode.
     t = _t()
     t.loop_mode = 0 if t.loop_mode else 1
+    _audio.sync(PROJECT, wait=t.playing)
     _audio.publish_transport(t)

@@ -34,3 +34,6 @@ bool song_render_block(uint64_t, double, float* left, float* right, uint32_t fra
 }
 
 void fl_idle_from_python() {}
+
+// No Python to let go of: the main loop just waits.
+void fl_wait_without_python(const std::function<void()>& wait) { wait(); }

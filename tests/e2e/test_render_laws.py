@@ -35,7 +35,8 @@ def write_tone(path, left=0.5, right=0.5, seconds=BAR_S):
 
 # Runs in FL's Python: helpers that set a knob the way the bridge does, by
 # what FL shows.
-SETUP = r'''
+HELPERS = r'''
+import re
 import _project, mixer, plugins, general
 P = _project.PROJECT
 
@@ -45,13 +46,17 @@ def by_text(track, slot, name, text):
     index = [p.name for p in plugin.params].index(name)
     param = plugin.params[index]
     shown = lambda v: (plugins.setParamValue(v, index, track, slot), plugins.getParamValueString(index, track, slot))[1]
+    if plugin.lag:  # a hosted plugin shows it idle cycles later: its own law, at once
+        shown = lambda v: (setattr(param, "value", v), param.display(v))[1]
+    # "4.0:1", "-INF dB"; "-0.0 dB" is under 0.
+    number = lambda t: float(re.match(r"[-+]?(\d+(\.\d*)?|inf)", t.strip(), re.I).group(0)) - 1e-9 * t.startswith("-")
     if param.labels:
         candidates = [k / (len(param.labels) - 1) for k in range(len(param.labels))]
     else:
-        want, lo, hi = float(text.split()[0]), 0.0, 1.0
+        want, lo, hi = number(text), 0.0, 1.0
         for _ in range(40):
             mid = (lo + hi) / 2
-            lo, hi = (mid, hi) if float(shown(mid).split()[0]) < want else (lo, mid)
+            lo, hi = (mid, hi) if number(shown(mid)) < want else (lo, mid)
         candidates = [hi, lo]
     for v in candidates:
         if shown(v) == text:
@@ -69,7 +74,9 @@ def fader_db(track, db):
 def clip(sample, insert, bar):
     P.channels.append(_project.Channel("Tone %d" % insert, _project.CT_AUDIO_CLIP, mixer_track=insert, sample=sample))
     P.clips.append(_project.Clip(len(P.channels) - 1, (bar - 1) * 384, 384, insert))
+'''
 
+SETUP = HELPERS + r'''
 P.clips, P.channels = [], []
 general.processRECEvent(midi.REC_Tempo, 120000, midi.REC_Control)
 for bar, insert in enumerate((1, 2, 3, 4, 5, 6, 7), 1):
