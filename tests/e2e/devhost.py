@@ -2,11 +2,13 @@
 import contextlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import weakref
 
 BUILD = os.environ.get("PLIVETFL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 MCP_PORT = 47800
@@ -46,11 +48,21 @@ def port_open(port=MCP_PORT):
         return False
 
 
+def _discard(proc, root):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class DevHost:
     """The host in a private home and temporary folder, so its log is its own."""
 
     def __init__(self, *args, wait_for_port=True):
         self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
+        # A host's home holds projects, recordings and component copies (often
+        # hundreds of MB): it goes when the host object does, unless asked to
+        # keep it for a look after a failure.
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
@@ -61,6 +73,8 @@ class DevHost:
         self.env = env
         self.proc = subprocess.Popen([os.path.join(BUILD, "plivetfl-host"), *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if not os.environ.get("PLIVETFL_KEEP_E2E"):
+            weakref.finalize(self, _discard, self.proc, self.root)
         if wait_for_port:
             self.wait_until(port_open, "the MCP port to open")
 
