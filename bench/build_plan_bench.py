@@ -3,7 +3,8 @@
 
 The recipe is the reference analysis' own, of a 3-minute synthetic song
 (kick, snare, hats, a bass and a lead, the second half louder); the planner
-runs as in the bridge tests, with the song's velocity layers and automation.
+runs as in the bridge tests, with the song's velocity layers and automation
+and the most ear candy ("high").
 """
 import os
 import statistics
@@ -53,13 +54,14 @@ def main():
     times = []
     for _ in range(ROUNDS):
         t0 = time.perf_counter()
-        plan = bridge.reference_build_plan(rec, vocals=True, synth_source="both")
+        plan = bridge.reference_build_plan(rec, vocals=True, synth_source="both", ear_candy="high")
         times.append((time.perf_counter() - t0) * 1000)
     median, worst = statistics.median(times), max(times)
     hits = sum(len(p.get("hits", [])) for p in plan["parts"])
     notes = sum(len(s["notes"]) for p in plan["parts"] if p["kind"] == "synth" for s in p["sections"])
-    print("recipe of %d bars made by the analysis in %.1f s: %d parts, %d steps, %d hits, %d notes"
-          % (rec["grid"]["bars"], made, len(plan["parts"]), len(plan["steps"]), hits, notes))
+    candy = len((plan.get("ear_candy") or {}).get("events") or [])
+    print("recipe of %d bars made by the analysis in %.1f s: %d parts, %d steps, %d hits, %d notes, %d ear candy"
+          % (rec["grid"]["bars"], made, len(plan["parts"]), len(plan["steps"]), hits, notes, candy))
     verdict = "within" if median <= BOUND_MS else "OVER"
     print("%-44s median %7.2f ms, worst %7.2f ms (bound %d ms: %s)"
           % ("plan of a 3-minute recipe", median, worst, BOUND_MS, verdict))

@@ -303,6 +303,8 @@ def test_auto_steps_take_the_playlist_tracks_after_every_other(bridge):
     ({"kind": "riser", "start_beat": 4.0, "length_beats": 2.0}, 0.5, 1.0, (2, 1.0, 0.0, 108)),
     # a snare roll peaking 3 s in: it starts with the event, 1 s into the file
     ({"kind": "snare_roll", "start_beat": 4.0, "length_beats": 4.0}, 3.0, 3.2, (2, 0.0, 1.0, 396 + 192)),
+    # a riser whose peak is unknown peaks at its file's end
+    ({"kind": "riser", "start_beat": 4.0, "length_beats": 2.0}, None, 0.5, (2, 1.0, 0.0, 108)),
     # an impact starts with the event and stops at its end, or the file's
     ({"kind": "impact", "start_beat": 8.0, "length_beats": 4.0}, 0.01, 0.5, (3, 0.0, 0.0, 96)),
 ])
@@ -330,7 +332,7 @@ def _candy_sample(native, bridge, name, seconds, peak, peak_db):
 
 def test_build_candy_places_samples_and_the_rendered_slice(bridge, native, database, project):
     project.tempo = 120.0
-    roll = _candy_sample(native, bridge, "Snare Roll Build.wav", 2.0, 1.9, -3.0)
+    _candy_sample(native, bridge, "Snare Roll Build.wav", 2.0, 1.9, -3.0)
     job = os.path.join(native.root, "job")
     slice_wav = write_wav(os.path.join(job, "slices", "candy.wav"), 2.0)
     with open(slice_wav + ".json", "w") as f:
@@ -452,3 +454,13 @@ def test_over_many_songs_no_sound_crosses_a_word_and_no_clip_goes_back_in_time(b
         for step in plan["steps"]:
             beats = [p[0] for p in step["points"]]
             assert beats == sorted(beats) and beats[-1] == (bar - 1) * 4.0, step["name"]
+
+
+def test_percussion_keeps_out_of_the_pre_drop_silence(bridge):
+    # the candy plays past the mix bus, so a hit in the half beat of silence before the drop would sound
+    r = recipe([section(1, 8, "intro", 0.0, stems=("drums",)), section(9, 8, "drop", 1.0)], [])
+    plan = plan_of(bridge, r, amount="high", genre="afrobeats")      # afrobeats: a silence before the drop
+    silence = next(e for e in plan["events"] if e["candy"] == "silence")
+    assert (silence["start_beat"], silence["length_beats"]) == (31.0, 1.0)
+    last = [e for e in plan["events"] if e.get("pan") is not None and e["start_bar"] == 8]
+    assert [e["start_beat"] for e in last] == [29.5]      # 31.5 and 30.75 are too close to it

@@ -1026,10 +1026,12 @@ def _slices_step(plan, step, state):
             if not fx_only or any(w in str(e).lower() for w in _RETRY_WORDS):
                 raise
             # no separator worker to run (not installed): the library samples still play
-            started = "the FX could not be cut or rendered (%s): only library FX samples are used" % _plain_error(e)
-        if started is not True:
-            _place_warn(state, started if started else "this plugin's separator worker cannot cut or render FX: "
-                                                        "only library FX samples are used")
+            _place_warn(state, "the FX could not be cut or rendered (%s): only library FX samples are used"
+                        % _plain_error(e))
+            return True
+        if not started:
+            _place_warn(state, "this plugin's separator worker cannot cut or render FX: only library FX samples "
+                               "are used")
             return True
     state["stage"] = "Cutting loops from the original stems"
     running, code = _native().sep_poll(sub["handle"])

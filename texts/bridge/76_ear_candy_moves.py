@@ -105,20 +105,22 @@ def _stutters(cp, parts, cfg, busy, words, exact, opens):
         last = start
 
 
-def _percussion(cp, cfg, amount, busy, words, has_drums):
+def _percussion(cp, cfg, amount, busy, words, has_drums, gaps):
     kinds = list(cp["profile"].get("perc") or ())
     if not cfg["perc_bars"] or not has_drums:
         return []
     if not kinds:
         _candy_skip(cp, "the genre %s has no candy percussion" % cp["profile"].get("id"))
         return []
+    # the candy goes past the mix bus: a hit would sound in a pre-drop silence
+    quiet = _merge_spans(list(words) + [[at - gap, at] for at, gap in gaps.items()])
     hits = []
     for k, sec in enumerate(cp["sections"]):
         every = cfg["perc_bars"] if busy[k] < 0.45 else (4 if amount == "high" and busy[k] < 0.6 else 0)
         for bar in range(sec["start_bar"], sec["start_bar"] + sec["bars"], every) if every else ():
             for spot in EAR_CANDY_PERC_SPOTS:
                 at = (bar - 1) * 4.0 + spot
-                if _clear(at, at + EAR_CANDY_PERC_BEATS, words, 0.25):
+                if _clear(at, at + EAR_CANDY_PERC_BEATS, quiet, 0.25):
                     n = len(hits)
                     hits.append(_candy_event(cp, kinds[n % len(kinds)], at, EAR_CANDY_PERC_BEATS,
                                              "a panned percussion hit in a sparse section",

@@ -430,7 +430,7 @@ def ear_candy_plan(recipe, parts, genre, amount, bpm, synth_source="serum"):
     _vocal_tags(cp, bounds, amount, words, exact)
     throw, opens = _throws(cp, parts, cfg, busy, words, exact, total_bars * 4.0)
     _stutters(cp, parts, cfg, busy, words, exact, opens)
-    perc = _percussion(cp, cfg, amount, busy, words, has_drums)
+    perc = _percussion(cp, cfg, amount, busy, words, has_drums, gaps)
     candy = sorted(cp["events"][:len(cp["events"]) - len(perc)], key=lambda e: (e["start_beat"], e["kind"]))
     out_parts = []
     if candy:

@@ -47,7 +47,9 @@ def candy_sample_clip(event, channel, sample, track, bpm, peak_seconds, seconds)
     start = float(event["start_beat"])
     end = start + float(event.get("length_beats") or 0)
     if event.get("kind") in EAR_CANDY_PEAK_KINDS:
-        at = end - float(peak_seconds or 0.0) / beat_s
+        # a lead-in whose peak is unknown peaks where its file ends
+        peak = peak_seconds if peak_seconds is not None else seconds
+        at = end - float(peak or 0.0) / beat_s
         visible = max(start, at)
         return _audio_clip(channel, sample, track, visible, (visible - at) * beat_s,
                            (end + _CANDY_TAIL_BEATS - visible) * PPQ, bpm)
@@ -57,7 +59,7 @@ def candy_sample_clip(event, channel, sample, track, bpm, peak_seconds, seconds)
     return _audio_clip(channel, sample, track, start, 0.0, length * PPQ, bpm)
 
 
-def _candy_library(part, events, insert, row, track, bpm):
+def _candy_library(events, insert, row, track, bpm):
     """Places the events a library sample fits; -> the indexes placed."""
     wavs, used, loaded, placed = _library_wavs(), set(), {}, set()
     beat_s = 60.0 / bpm
@@ -66,11 +68,14 @@ def _candy_library(part, events, insert, row, track, bpm):
         if not sample:
             continue
         used.add(sample)
-        info = sample_info(sample, bpm)
+        try:
+            info = sample_info(sample, bpm)
+        except Exception:
+            # not analysable: taken as peaking at 0 dB at its end
+            info = {"seconds": _wav_seconds(sample)}
         if sample not in loaded:
             made = cmd_load_sample({"sample": _place_audio(sample), "kind": "audio_clip",
-                                    "name": "Candy " + e["kind"],
-                                    "mixer_track": insert})
+                                    "name": "Candy " + e["kind"], "mixer_track": insert})
             loaded[sample] = made["channel"]
             row["channels"].append(made["channel"])
             gain = _clamp(float(e["peak_db"]) - float(info.get("peak_db") or 0.0), *EAR_CANDY_CHANNEL_DB)
@@ -95,7 +100,7 @@ def _build_candy(plan, step, state):
         _place_warn(state, "%s: not routed past the mix bus (%s)" % (name, _plain_error(e)))
     events = part.get("events") or []
     row["channels"] = []
-    placed = _candy_library(part, events, insert, row, k + 1, bpm)
+    placed = _candy_library(events, insert, row, k + 1, bpm)
     row["library"] = len(placed)
     left = [i for i in range(len(events)) if i not in placed]
     if left:
