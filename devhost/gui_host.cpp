@@ -192,7 +192,7 @@ int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_g
         Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                                    o.snapshot_file.empty() ? o.run_seconds : 0.5));
         bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
-        while (!host.quit.load() && !(timed && Clock::now() >= end)) {
+        while (!host.quit.load() && !(timed && window_wait_over(plugin, o, end))) {
             count_idle_cycle();
             handle_top_events(host, top, plugin, gui);
             wait_for_fds(host, ConnectionNumber(top.display), 10);

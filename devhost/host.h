@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,9 @@ void unload_plugin_library(Host& host);
 
 // Runs the main thread's loop until quit: main-thread callbacks and timers.
 void run_main_loop(Host& host);
+// The same loop until done() (asked before each turn), quit or seconds (0: no
+// bound); answers whether done() said so.
+bool run_main_loop_until(Host& host, const std::function<bool()>& done, double seconds);
 // FL's idle cycles: one per turn of the main loop.
 void count_idle_cycle();
 long idle_cycles();
@@ -94,6 +98,14 @@ bool gui_host_wanted(const HostOptions& options);
 int run_gui_host(Host& host);
 // Writes page options.snapshot_page of the plug-in's window to options.snapshot_file.
 bool write_page_snapshot(const clap_plugin_t* plugin, const HostOptions& options);
+// Whether that page shows what the bridge publishes for it; a snapshot waits
+// for it at most SNAPSHOT_PAGE_WAIT_SECONDS.
+bool snapshot_page_ready(const clap_plugin_t* plugin, const HostOptions& options);
+constexpr double SNAPSHOT_PAGE_WAIT_SECONDS = 30.0;
+// The host window's timed run is over: past end, and for a snapshot once the
+// page is ready (or SNAPSHOT_PAGE_WAIT_SECONDS after end).
+bool window_wait_over(const clap_plugin_t* plugin, const HostOptions& options,
+                      std::chrono::steady_clock::time_point end);
 // Shows the plug-in's window in a top-level window of the host's own until
 // quit (or the snapshot's wait); answers the exit status.
 int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui);

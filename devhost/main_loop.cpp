@@ -2,6 +2,7 @@
 // and the thread timers.
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "devhost/engine/host_timers.h"
 #include "devhost/host.h"
@@ -10,12 +11,17 @@
 #include "devhost/song_render.h"
 
 void run_main_loop(Host& host) {
+    run_main_loop_until(host, [] { return false; }, host.options.run_seconds);
+}
+
+bool run_main_loop_until(Host& host, const std::function<bool()>& done, double seconds) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(host.options.run_seconds));
+                                               std::chrono::duration<double>(seconds));
     Clock::time_point next_sync = Clock::now();
     while (!host.quit.load()) {
-        if (host.options.run_seconds > 0 && Clock::now() >= end) break;
+        if (done()) return true;
+        if (seconds > 0 && Clock::now() >= end) break;
         // One idle cycle of FL per turn: hosted plugins show what they took.
         count_idle_cycle();
         if (Clock::now() >= next_sync) {
@@ -32,6 +38,7 @@ void run_main_loop(Host& host) {
         show_requested_windows();
         run_main_thread_callbacks(host);
     }
+    return false;
 }
 
 namespace {

@@ -288,7 +288,9 @@ bool write_dump(const clap_plugin_t*, const char* png_path, const char* regions_
 
 const clap_plugin_timer_support_t TIMER_SUPPORT = {on_timer};
 const clap_plugin_posix_fd_support_t FD_SUPPORT = {on_fd};
-const plivetfl_window_snapshot_t SNAPSHOT = {write_snapshot, write_dump};
+bool snapshot_page_ready(const clap_plugin_t*, int32_t page) { return page_panels_ready(page); }
+
+const plivetfl_window_snapshot_t SNAPSHOT = {write_snapshot, write_dump, snapshot_page_ready};
 
 }  // namespace
 

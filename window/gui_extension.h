@@ -22,9 +22,12 @@ const void* window_extension(const char* id);
 #define PLIVETFL_EXT_WINDOW_SNAPSHOT "com.plivetfl.window-snapshot"
 // dump: the window's current pixels as a PNG and the last paint's hit regions
 // (action, pixel rectangle, enabled, clickable) as JSON, on the page shown.
+// page_ready: whether the page already shows what the bridge publishes for it
+// (asked on the main thread while the host waits to take a snapshot).
 struct plivetfl_window_snapshot_t {
     bool (*write_png)(const clap_plugin_t* plugin, int32_t page, const char* path);
     bool (*dump)(const clap_plugin_t* plugin, const char* png_path, const char* regions_path);
+    bool (*page_ready)(const clap_plugin_t* plugin, int32_t page);
 };
 
 // Recomputes and answers the window's scale (physical pixels per DIP).

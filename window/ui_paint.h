@@ -16,6 +16,10 @@ void paint_window(Canvas& canvas);
 // Answers whether it asked for a repaint.
 bool ui_timer_tick();
 void select_page(int32_t page);
+// True once the page has the panels the bridge publishes for it (a page that
+// shows none, or a window without FL's Python, is ready as it is); until then
+// it asks for them again now and then.
+bool page_panels_ready(int32_t page);
 
 int32_t bridge_state();
 std::string fl_studio_label();

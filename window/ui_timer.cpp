@@ -107,6 +107,32 @@ void select_page(int32_t page) {
     invalidate_window();
 }
 
+namespace {
+
+const char* page_panel(int32_t page) {
+    if (page == PAGE_RECREATE || page == PAGE_COMPONENTS) return "separators";
+    if (page == PAGE_GENRES) return "genres";
+    if (page == PAGE_RULES) return "rules";
+    return nullptr;
+}
+
+}  // namespace
+
+bool page_panels_ready(int32_t page) {
+    static uint32_t last_request = 0;
+    const char* panel = page_panel(page);
+    // Once binding FL's Python has failed no panel comes: the page is ready as it is.
+    if (!panel || !status_get(panel).empty() || bridge_status_text().rfind("unavailable", 0) == 0) return true;
+    // A request sent before the bridge was loaded found nobody: ask again.
+    UiState& s = ui_state();
+    uint32_t now = ui_now();
+    if (s.current_page != page || now - last_request >= SEPARATORS_REFRESH_MS) {
+        last_request = now;
+        select_page(page);
+    }
+    return false;
+}
+
 std::string separators_error_stamp() {
     std::string panel = status_get("separators_error");
     return panel.substr(0, panel.find('\t'));

@@ -83,7 +83,7 @@ int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_g
         const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                          std::chrono::duration<double>(seconds));
         const bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
-        while (!host.quit.load() && !(timed && Clock::now() >= end)) {
+        while (!host.quit.load() && !(timed && window_wait_over(plugin, o, end))) {
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
             run_main_thread_callbacks(host);
         }

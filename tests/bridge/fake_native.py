@@ -272,6 +272,23 @@ def make_native():
         return (state.separators(), bin_dir)
 
     @method
+    def sep_trash_job(path):
+        # As the plug-in removes a job: only a folder right inside the job
+        # folders, moved to the first free name of the "removed" folder beside them.
+        base = os.path.realpath(state.user_file("cache", "separations"))
+        job = os.path.realpath(text(path))
+        if os.path.dirname(job) != base or not os.path.isdir(job):
+            refuse("only a job folder inside PlivetFL%scache%sseparations can be removed" % (os.sep, os.sep))
+        removed = os.path.join(os.path.dirname(base), "removed")
+        os.makedirs(removed, exist_ok=True)
+        name, n = os.path.basename(job), 1
+        while os.path.lexists(os.path.join(removed, name if n == 1 else "%s-%d" % (name, n))):
+            n += 1
+        target = os.path.join(removed, name if n == 1 else "%s-%d" % (name, n))
+        os.rename(job, target)
+        return target
+
+    @method
     def sep_spawn(kind, args, log):
         kind, log = text(kind), text(log)
         if isinstance(args, str) or not isinstance(args, (list, tuple)) or len(args) > 64:

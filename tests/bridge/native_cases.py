@@ -30,6 +30,11 @@ def _write_wav(path, tag, bits, rate, frames):
     return path
 
 
+def _made(folder):
+    os.makedirs(folder)
+    return folder
+
+
 def run(native, root, local):
     """root: an empty folder to work in; local: what known_folder('localappdata') is."""
     def name(value):
@@ -127,5 +132,9 @@ def run(native, root, local):
         ("job audio kept", native.sep_keep_audio, job_wav, os.path.join(root, "mix copy.wav")),
         ("kept copy", lambda: os.path.getsize(os.path.join(root, "mix copy.wav"))),
         ("project copied onto a file", native.copy_project_file, song, os.path.join(root, "Copy.flp"), 2),
+        ("job removed", native.sep_trash_job, os.path.dirname(job_wav)),
+        ("job gone", native.sep_trash_job, os.path.dirname(job_wav)),
+        ("job of a taken name removed", lambda: native.sep_trash_job(_made(os.path.dirname(job_wav)))),
+        ("folder outside the jobs removed", native.sep_trash_job, root),
     ]
     return [[label, name(_outcome(fn, *args))] for label, fn, *args in cases]

@@ -128,7 +128,7 @@ def test_window_actions_publish_their_message(bridge, workers):
 
 @pytest.mark.parametrize("args,message", [
     ({"action": "build", "job": "x"}, "That job is not a finished reference analysis"),
-    ({"action": "compare", "job": "x"}, "Compare is not available in this build yet"),
+    ({"action": "compare", "job": "x"}, "That job is not a finished reference analysis"),
     ({"action": "install", "component": "drumsep"},
      "Drum kit separator needs the Stem separator (BS-Roformer-SW, Demucs): install that first"),
     ({"action": "separate", "path": "/nowhere/a\tb.wav"}, "The Demucs stem separator is not installed: "

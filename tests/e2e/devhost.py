@@ -58,7 +58,7 @@ def _discard(proc, root):
 class DevHost:
     """The host in a private home and temporary folder, so its log is its own."""
 
-    def __init__(self, *args, wait_for_port=True):
+    def __init__(self, *args, wait_for_port=True, before_start=None):
         self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
         # A host's home holds projects, recordings and component copies (often
         # hundreds of MB): it goes when the host object does, unless asked to
@@ -71,6 +71,8 @@ class DevHost:
                    XDG_RUNTIME_DIR=os.path.join(self.root, "run"))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env = env
+        if before_start:
+            before_start(env)  # e.g. a prepared home folder the host finds at its start
         self.proc = subprocess.Popen([os.path.join(BUILD, "plivetfl-host"), *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if not os.environ.get("PLIVETFL_KEEP_E2E"):

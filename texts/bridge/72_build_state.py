@@ -197,7 +197,7 @@ def build_status():
 
 
 def _publish_build_panel():
-    fn = globals().get("publish_separators")
+    fn = globals().get("publish_separators_panel")
     if callable(fn):
         try:
             fn()

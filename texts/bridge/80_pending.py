@@ -12,7 +12,6 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_reference_compare", "cmd_reference_compare"),
         ("fl_reference_verify", "cmd_reference_verify"),
         ("fl_serum_sound_check", "cmd_serum_sound_check")):
     if _handler not in globals():
@@ -21,10 +20,6 @@ del _tool, _handler
 
 
 # Jobs that hold FL for themselves; none of them exists in this build.
-def compare_playing():
-    return False
-
-
 def sound_check_running():
     return False
 
