@@ -385,6 +385,11 @@ def engine_set_channel(index, kind, sample, plugin):
 
 def engine_delete_channel(index):
     del PROJECT.channels[index]
+    # FL removes the channel's playlist clips and renumbers the later channels' ones.
+    PROJECT.clips = [c for c in PROJECT.clips if c.item != index]
+    for c in PROJECT.clips:
+        if index < c.item < 0x5000:
+            c.item -= 1
     for pattern in PROJECT.patterns.values():
         pattern.notes = {(i - 1 if i > index else i): n for i, n in pattern.notes.items() if i != index}
     PROJECT.editors = {(i - 1 if i > index else i) for i in PROJECT.editors if i != index}

@@ -76,7 +76,6 @@ REFUSALS = [
     ({}, {"offline": True}, "FL is exporting or recording: try again when it is done"),
     ({"synth_source": "piano"}, {}, "synth_source must be one of ['serum', 'stem', 'both']"),
     ({"stem_audio": "raw"}, {}, "stem_audio must be one of ['wet', 'dry']"),
-    ({"mode": "similar"}, {}, "mode 'similar' is not available in this build yet"),
     ({"synth_source": "stem"}, {}, "the job's"),
     ({}, {"untitled": True}, "save this project once first (File > Save as, any name)"),
     ({"save_first": False}, {"changed": True}, "the open project has unsaved changes: save it first"),
@@ -309,13 +308,13 @@ def test_an_unknown_step_fails_plainly(bridge, native, tmp_path):
     assert bridge.build_status()["error"] == "Unknown build step juggle"
 
 
-def test_vocal_mix_warns_and_the_build_goes_on(bridge, native, tmp_path):
+def test_a_vocal_mix_without_a_measurement_warns_and_the_build_goes_on(bridge, native, tmp_path):
     target = saved_project(tmp_path)
     start_state(bridge, [{"op": "vocal_mix"}], target, target, in_place=True)
     run(bridge)
     status = bridge.build_status()
     assert status["state"] == "done"
-    assert any("vocal mix is not in this build yet" in w for w in status["warnings"])
+    assert bridge.VOCAL_NOT_MEASURED in status["warnings"]
 
 
 def test_a_failed_timing_gate_fails_a_finished_build(bridge, native, tmp_path):

@@ -72,10 +72,10 @@ def write_tone(path, seconds, rate=44100):
         w.writeframes(b"".join(struct.pack("<h", int(v)) for v in tone))
 
 
-def build_in_new_project(host, projects, args, timeout=240):
-    """Writes the analysed job, opens a fresh project in projects and builds the
-    job into a new one with args; -> (the recipe, the build's last status)."""
-    kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples", "PlivetFL Test Kit")
+def job_in_a_saved_project(host, projects):
+    """Once the sample kit is in place: the job written and a saved empty project open; -> the recipe."""
+    kit = os.path.join(host.env["XDG_DATA_HOME"], "Image-Line", "FL Studio Shared", "Samples",
+                       "PlivetFL Test Kit")
     host.wait_until(lambda: os.path.exists(os.path.join(kit, ".kit-v2")), "the sample kit", timeout=60)
     wait_ready()
     recipe = write_job(os.path.join(host.env["XDG_DATA_HOME"], "PlivetFL"))
@@ -86,6 +86,11 @@ def build_in_new_project(host, projects, args, timeout=240):
     assert not is_error, reply
     time.sleep(1.0)
     wait_ready()
+    return recipe
+
+
+def build_job(args, timeout=240):
+    """Builds the job into a new project with args; -> the build's last status."""
     is_error, reply = tool("fl_reference_build", dict(args, job=JOB))
     assert not is_error, reply
     assert reply["state"] == "running", reply
@@ -97,7 +102,14 @@ def build_in_new_project(host, projects, args, timeout=240):
         assert time.monotonic() < deadline, status
         time.sleep(0.5)
     wait_ready()
-    return recipe, status
+    return status
+
+
+def build_in_new_project(host, projects, args, timeout=240):
+    """Writes the analysed job, opens a fresh project in projects and builds the
+    job into a new one with args; -> (the recipe, the build's last status)."""
+    recipe = job_in_a_saved_project(host, projects)
+    return recipe, build_job(args, timeout)
 
 
 @pytest.fixture(scope="module")

@@ -85,3 +85,36 @@ def test_pump_riser_and_sections_where_the_truth_puts_them(song):
     drums = sum(soundfile.read(os.path.join(pack, f))[0].mean(axis=1) for f in ("Kick.wav", "Snare.wav", "Hats.wav"))
     low, high = drums[:int(8 * bar * rate)], drums[int(8 * bar * rate):int(16 * bar * rate)]
     assert rms_db(high) > rms_db(low) + 2
+
+
+def pitch_frames(path):
+    out = subprocess.run(["aubiopitch", "-i", path, "-p", "yinfft", "-u", "midi"], capture_output=True, text=True,
+                         check=True).stdout
+    return np.array([[float(v) for v in line.split()] for line in out.splitlines() if line.strip()])
+
+
+@pytest.mark.parametrize("file, part", [("Lead Vocals.wav", "lead"), ("Backing Vocals.wav", "backing")])
+def test_aubio_pitch_follows_the_sung_notes_on_the_keys_tones(song, file, part):
+    pack, truth = song
+    frames = pitch_frames(os.path.join(pack, file))
+    notes = truth["vocals"]["notes"][part]
+    a_minor = {9, 11, 0, 2, 4, 5, 7}
+    assert notes and all(n["midi"] % 12 in a_minor for n in notes)
+    judged = near = 0
+    for n in notes:
+        inside = frames[(frames[:, 0] >= n["start"] + 0.05) & (frames[:, 0] <= n["end"] - 0.08)]
+        judged += len(inside)
+        near += int(np.sum(np.abs(inside[:, 1] - n["midi"]) <= 0.5))
+    print("%s vocals: %d of %d frames within 50 cents" % (part, near, judged))
+    assert judged > 100 and near / judged >= 0.8
+
+
+def test_the_lead_breathes_between_its_phrases(song):
+    pack, truth = song
+    lead, rate = soundfile.read(os.path.join(pack, "Lead Vocals.wav"))
+    lead = lead.mean(axis=1)
+    phrases = truth["vocals"]["phrases"]
+    for (_, end), (start, _) in zip(phrases, phrases[1:]):
+        sung_db = rms_db(lead[int((end - 1.0) * rate):int((end - 0.2) * rate)])
+        gap_db = rms_db(lead[int((end + 0.25) * rate):int((start - 0.02) * rate)])
+        assert gap_db < sung_db - 12, (end, sung_db, gap_db)

@@ -221,9 +221,9 @@ def _start_warnings(plan, recipe, gate, alignment):
 
 
 def _plan_for_job(args, info, recipe):
-    mode = args.get("mode") or "recreate"
-    if mode == "similar":
-        raise RuntimeError("mode 'similar' is not available in this build yet")
+    """(plan, the recipe it builds): the reference's own, or in Similar mode the new song's."""
+    if (args.get("mode") or "recreate") == "similar":
+        return _similar_plan_for_job(args, recipe)
     folder = info["folder"]
     return reference_build_plan(
         recipe, genre=args.get("genre"), vocals=_job_vocals(folder, args.get("vocals", True) is not False),
@@ -232,7 +232,7 @@ def _plan_for_job(args, info, recipe):
         timing=args.get("timing") or "grid", velocity=args.get("velocity", True) is not False,
         bass_sound=job_bass_sound(folder), ear_candy=args.get("ear_candy"),
         sound_matches=job_sound_matches(folder), stem_fallback=bool(args.get("stem_fallback")),
-        sound_layers=job_sound_layers(folder))
+        sound_layers=job_sound_layers(folder)), recipe
 
 
 def _checked_job(args):
@@ -248,7 +248,7 @@ def _checked_job(args):
         raise RuntimeError("FL is exporting or recording: try again when it is done")
     _choose(args.get("synth_source") or "serum", SYNTH_SOURCES, "synth_source")
     _choose(args.get("stem_audio") or "wet", STEM_AUDIOS, "stem_audio")
-    plan = _plan_for_job(args, info, recipe)
+    plan, recipe = _plan_for_job(args, info, recipe)
     if not any(p.get("kind") != "vocals" for p in plan.get("parts") or []):
         raise RuntimeError("the recipe has no drums, bass or synth parts to build")
     _check_stem_parts(plan, info["folder"])
@@ -260,6 +260,9 @@ def reference_build_start(args):
     verify = _start_refusals(mode, args.get("verify"))
     info, recipe, plan = _checked_job(args)
     job, folder = args["job"], info["folder"]
+    similar = plan.get("mode") == "similar"
+    if similar:
+        _write_similar_files(folder, plan, recipe)
     _write_json_file(os.path.join(folder, "plan.json"), plan)
     original, in_place = _open_project()
     if in_place and not BUILD_IN_UNTITLED:
@@ -270,9 +273,11 @@ def reference_build_start(args):
     if not save_first and general.getChangedFlag():
         raise RuntimeError("the open project has unsaved changes: save it first (or start with save_first=true); "
                            "the new project is never made over unsaved work")
-    target = original if in_place else _build_target(song, original, args.get("name_suffix") or "")
-    gate = gate_table(recipe, plan)
-    alignment = alignment_lines(recipe)
+    target = original if in_place else _build_target(_similar_name(song) if similar else song, original,
+                                                     args.get("name_suffix") or "")
+    # The reference's onset checks judge its own notes: a new song has none of them.
+    gate = {"lines": [], "failing": [], "bars": [], "pass": True} if similar else gate_table(recipe, plan)
+    alignment = [] if similar else alignment_lines(recipe)
     _BUILD.clear()
     _BUILD.update(
         job=job, folder=folder, song=song, state="running", stage="Starting", progress=0.0, step=0, sub={},
@@ -280,17 +285,24 @@ def reference_build_start(args):
         audio_dir=_build_audio_dir(target), kept_audio={}, save_first=save_first and not in_place,
         started=time.time(), warnings=[], parts={}, inserts=[], bus=None, group_buses={}, patterns=[],
         tries=0, genre=plan.get("genre"), synth_source=plan.get("synth_source"), mode=mode, verify=verify,
-        seed=None, gate=gate, alignment=[a["text"] for a in alignment], sounds=[], space=None,
+        seed=(plan.get("similar") or {}).get("seed"), gate=gate, alignment=[a["text"] for a in alignment],
+        sounds=[], space=None,
         saved_as=None, error=None, markers=section_markers(recipe), serum_wait_since=None, serum_wait_warned=False, upgrade=None)
-    for w in _start_warnings(plan, recipe, gate, alignment):
-        _build_warn(w)
+    warnings = [_similar_warning(plan["similar"])] if similar else []
+    for w in warnings + _start_warnings(plan, recipe, gate, alignment):
+        if w:
+            _build_warn(w)
     missing = old_analysis(recipe)
     if missing:
         activity(("This track was analysed by an older PlivetFL (no %s): analyse it again for a closer "
                   "recreation") % ", ".join(missing), ok=False)
     _save_build()
     _BUILD_PLAN[job] = plan
-    activity("Recreating %s in a new project" % song)
+    if similar:
+        activity("Making a new track like %s (seed %s, chords %s) in a new project"
+                 % (song, plan["similar"].get("seed"), " - ".join(plan["similar"].get("progression") or [])))
+    else:
+        activity("Recreating %s in a new project" % song)
     _log("build: %s -> %s (%d steps, genre %s)" % (song, target, len(plan["steps"]), plan.get("genre")))
     text = globals().get("ear_candy_text")
     if callable(text) and plan.get("ear_candy"):
@@ -309,8 +321,11 @@ def reference_build_preview(args):
     parts = [{"name": p.get("name"), "kind": p.get("kind"), "hits": len(p.get("hits") or []),
               "notes": sum(len(s.get("notes") or []) for s in p.get("sections") or []) or len(p.get("notes") or []),
               "sections": len(p.get("sections") or [])} for p in plan["parts"]]
-    return {"job": args.get("job"), "mode": mode, "bpm": plan.get("bpm"), "key": plan.get("key"),
-            "genre": plan.get("genre"), "parts": parts, "steps": len(plan["steps"])}
+    reply = {"job": args.get("job"), "mode": mode, "bpm": plan.get("bpm"), "key": plan.get("key"),
+             "genre": plan.get("genre"), "parts": parts, "steps": len(plan["steps"])}
+    if mode == "similar":
+        reply.update(similar_preview(plan))
+    return reply
 
 
 def cmd_reference_build(args):

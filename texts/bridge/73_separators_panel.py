@@ -284,9 +284,10 @@ def _pipe_action(action, args):
                 "Recreating %s in a new project" % _job_song(args))
     if action == "similar":
         fn = _later_handler("reference_build_start", action)
-        return (fn({"job": job, "save_first": args.get("save_first") is not False, "mode": "similar",
-                    "seed": args.get("seed"), "variation": args.get("variation")}),
-                "Making a new track like %s (seed %s)" % (_job_song(args), args.get("seed")))
+        reply = fn({"job": job, "save_first": args.get("save_first") is not False, "mode": "similar",
+                    "seed": args.get("seed"), "variation": args.get("variation")})
+        # Without a seed from the window the start chooses one: the message names that one.
+        return reply, "Making a new track like %s (seed %s)" % (_job_song(args), reply.get("seed", args.get("seed")))
     if action == "build_cancel":
         return _later_handler("reference_build_cancel", action)(), "Stopped recreating"
     if action == "compare":

@@ -12,7 +12,7 @@ def _not_available(label):
 
 
 for _tool, _handler in (
-        ("fl_reference_verify", "cmd_reference_verify"), ("fl_vocal_mix", "cmd_vocal_mix"),
+        ("fl_reference_verify", "cmd_reference_verify"),
         ("fl_serum_sound_check", "cmd_serum_sound_check")):
     if _handler not in globals():
         globals()[_handler] = _not_available(_tool)
