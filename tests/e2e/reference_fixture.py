@@ -22,15 +22,21 @@ A test starts a host on its own copy of that home folder and builds in it:
     import reference_fixture as rf
 
     def test_something():
-        with rf.start_host() as host:          # the components and jobs copied in
+        with rf.start_host() as host:          # the components and jobs copied in, FL ready
             job = host.fixture["jobs"]["pack"]
-            status = rf.build(host, job)       # fl_reference_build start, status until it ends
-            assert status["state"] == "done"
+            status = rf.build(host, job)       # opens a fresh saved project, then
+                                               # fl_reference_build start, status until it ends
+            print(status["state"], status["stage"])
             truth = host.fixture["truth"]["song"]   # hits, notes, sections of the song
+            mix = host.fixture["mixes"]["song"]     # the original as the worker mixed it
+            folder = rf.job_folder(host, job)       # recipe.json, plan.json, stems ...
 
-start_host takes the dev host's arguments and environment overrides;
-host.user is the bridge's user folder (the copy), host.project the project the
-build started from. A test changes only its own copy.
+start_host takes the dev host's arguments (e.g. "--plugin" with the test-key
+plug-in) and environment overrides; host.user is the bridge's user folder
+(the copy), host.project the project the build started from. rf.snapshot(page,
+path) runs the host's --snapshot on a copy too. A test changes only its own
+copy; the first test of a fresh build folder pays for making the products
+(a few minutes), the others for a copy.
 """
 import fcntl
 import hashlib

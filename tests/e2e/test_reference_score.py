@@ -25,7 +25,6 @@ from test_serum_extension import double_bundle
 from test_extensions import plugin_folder, sign  # noqa: E402  (after test_serum_extension's path order)
 
 WORKERS = os.path.join(rf.SOURCE, "texts", "workers")
-PPQ = 96
 
 
 def song_seconds(plan):
@@ -253,10 +252,11 @@ def recording(built):
 def test_the_recording_scores_close_to_the_song_and_far_from_the_control(built, recording):
     host = built["host"]
     jobs = host.fixture["jobs"]
-    ours = score(host.fixture["mixes"]["song"], recording, os.path.join(built["folder"], "recipe.json"))
+    recipe = os.path.join(built["folder"], "recipe.json")
+    ours = score(host.fixture["mixes"]["song"], recording, recipe)
     control = score(host.fixture["mixes"]["control"], recording,
                     os.path.join(rf.job_folder(host, jobs["control"]), "recipe.json"))
-    print("score against the song:", ours["overall"], ours["components"])
+    print("score against the song:", ours["overall"], ours["components"], ours["alignment"])
     print("score against the control:", control["overall"], control["components"])
     # The drums and the bass come back as the song plays them (see the oracles
     # below), but the recipe's pad and lead notes, transcribed from the pumped,

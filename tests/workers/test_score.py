@@ -235,3 +235,17 @@ def test_command_line(tmp_path, mix):
     assert ok.returncode == 0, ok.stderr
     result = json.loads(ok.stdout)
     assert "bars" not in result and result["overall"] > 99 and ok.stdout.startswith('{\n "')
+
+
+def test_coarse_lag_finds_the_near_lag_on_a_song_that_repeats_every_two_beats(mix):
+    # The kit repeats within the search window: a lag that falls between two
+    # envelope frames must not lose to the frame-exact lag a repeat away.
+    x = mix.mean(axis=1) if mix.ndim > 1 else mix
+    frame_ms = 1000.0 * rs._ENV_HOP / S.RATE
+    wrong = []
+    for ms in range(-40, 44, 3):
+        rec = S.delayed(x, ms / 1000.0)
+        found = 1000.0 * rs.coarse_lag(x, rec, S.RATE, 2.0)
+        if abs(found - ms) > frame_ms:
+            wrong.append((ms, round(found, 1)))
+    assert wrong == []

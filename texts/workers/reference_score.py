@@ -280,11 +280,21 @@ def _parabola(y0, y1, y2):
     return 0.0 if den == 0 else max(-0.5, min(0.5, 0.5 * (y0 - y2) / den))
 
 
+def _frame_smoothed(env, sigma=1.0):
+    """The envelope blurred over about a frame: an onset that falls between two
+    frames then correlates as well as one that falls on a frame, so a lag off
+    the frame grid does not lose to the frame-exact lag a repeat away."""
+    t = np.arange(-3 * int(np.ceil(sigma)), 3 * int(np.ceil(sigma)) + 1)
+    kernel = np.exp(-0.5 * (t / sigma) ** 2)
+    return np.convolve(env, kernel / kernel.sum(), mode="same")
+
+
 def coarse_lag(orig, rec, rate, bar_s):
     """Lag of the recreation against the original in seconds (positive: late)."""
     n = int(60 * rate)
     eo, fps = _envelope(orig[:n], rate)
     er, _ = _envelope(rec[:n], rate)
+    eo, er = _frame_smoothed(eo), _frame_smoothed(er)
     max_s = min(1.0, bar_s / 2.0)
     max_lag = max(1, int(round(max_s * fps)))
     lags, corr = _lag_scores(eo, er, max_lag)
