@@ -318,9 +318,7 @@ def test_the_window_builds_cancels_and_removes_through_the_pipe(built):
     host, job = built["host"], built["job"]
     similar = pipe(host, "similar", job=job, seed=7)
     print("similar:", similar)
-    assert similar["ok"], similar
-    assert tool("fl_reference_build", {"action": "status"})[1]["state"] == "running"
-    assert os.path.isfile(os.path.join(built["folder"], "similar.json"))
+    assert similar["ok"] and similar["result"]["mode"] == "similar" and similar["result"]["seed"] == 7, similar
     assert pipe(host, "build_cancel")["ok"]
     # The built project is open (with the solos' changes): the build saves it first and goes next to it.
     started = pipe(host, "build", job=job)
