@@ -69,20 +69,26 @@ def run_build():
     return bridge, native, rec, times, left_out
 
 
+def report_longest(what, times, bound_ms):
+    """Prints the longest and the median of (ms, job) times against the bound;
+    true when the longest is within it."""
+    worst = max(times)
+    verdict = "within" if worst[0] <= bound_ms else "OVER"
+    print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
+          % (what, worst[0], worst[1], statistics.median(t for t, _ in times), bound_ms, verdict))
+    return worst[0] <= bound_ms
+
+
 def main():
     bridge, native, rec, times, left_out = run_build()
     status = bridge.build_status()
-    worst = max(times)
     print("build of %d bars: %d jobs, state %s (%s); steps not in this build: %s"
           % (rec["grid"]["bars"], len(times), status["state"], status["stage"], ", ".join(left_out) or "none"))
-    verdict = "within" if worst[0] <= BOUND_MS else "OVER"
-    print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
-          % ("one bg_step job of the build", worst[0], worst[1], statistics.median(t for t, _ in times),
-             BOUND_MS, verdict))
+    within = report_longest("one bg_step job of the build", times, BOUND_MS)
     if status["state"] != "done":
         print("error: %s" % status.get("error"))
     native.cleanup()
-    return 0 if worst[0] <= BOUND_MS and str(status["stage"]).startswith("Recreated in") else 1
+    return 0 if within and str(status["stage"]).startswith("Recreated in") else 1
 
 
 if __name__ == "__main__":

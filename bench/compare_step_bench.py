@@ -11,7 +11,6 @@ The build has its inserts behind a mix bus, so the balance loads and sets
 its effects for real, one piece per job.
 """
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -23,6 +22,7 @@ import bridge_loader  # noqa: E402  (puts FL's simulated modules on the path)
 import _project  # noqa: E402
 import _plugin_database  # noqa: E402
 from build_plan_bench import recipe  # noqa: E402
+from build_step_bench import report_longest  # noqa: E402
 from compare_fixture import Clock, install_compare_worker, use_clock, write_json  # noqa: E402
 
 BOUND_MS = 50.0
@@ -70,17 +70,13 @@ def main():
         if not reply.get("more"):
             break
     status = bridge.compare_status()
-    worst = max(times)
     print("compare of %d bars (quick, with apply): %d jobs, state %s (%s)"
           % (rec["grid"]["bars"], len(times), status["state"], status.get("stage")))
-    verdict = "within" if worst[0] <= BOUND_MS else "OVER"
-    print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
-          % ("one bg_step job of the compare", worst[0], worst[1], statistics.median(t for t, _ in times),
-             BOUND_MS, verdict))
+    within = report_longest("one bg_step job of the compare", times, BOUND_MS)
     if status["state"] != "done":
         print("error: %s" % status.get("error"))
     native.cleanup()
-    return 0 if worst[0] <= BOUND_MS and status["state"] == "done" else 1
+    return 0 if within and status["state"] == "done" else 1
 
 
 if __name__ == "__main__":

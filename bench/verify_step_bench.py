@@ -7,14 +7,13 @@ tests' scripted verify worker, a real process), the verdict and the level
 match. The longest job is reported with what it was doing."""
 import json
 import os
-import statistics
 import sys
 import time
 
 ROOT = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path[:0] = [os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests", "bridge")]
 
-from build_step_bench import JOB, run_build  # noqa: E402
+from build_step_bench import JOB, report_longest, run_build  # noqa: E402
 from compare_fixture import Clock, install_compare_worker, use_clock  # noqa: E402
 
 BOUND_MS = 50.0
@@ -54,16 +53,12 @@ def main():
         if doing == "the worker":
             time.sleep(0.01)
     status = bridge.verify_status()
-    worst = max(times)
     print("verify of %d bars, %d parts, %d windows (%.0f s of playing): %d jobs, state %s (%s)"
           % (rec["grid"]["bars"], len(start["plan"]) - 1, sum(len(p["bars"]) for p in start["plan"]),
              bridge._VFY["seconds"], len(times), status["state"], status["stage"]))
-    verdict = "within" if worst[0] <= BOUND_MS else "OVER"
-    print("%-44s longest %7.2f ms (%s), median %6.2f ms (bound %d ms: %s)"
-          % ("one bg_step job of a verify", worst[0], worst[1], statistics.median(t for t, _ in times),
-             BOUND_MS, verdict))
+    within = report_longest("one bg_step job of a verify", times, BOUND_MS)
     native.cleanup()
-    return 0 if worst[0] <= BOUND_MS and status["state"] == "done" else 1
+    return 0 if within and status["state"] == "done" else 1
 
 
 if __name__ == "__main__":

@@ -67,10 +67,10 @@ def _onset_envelope(signal, sr, max_hz):
     """Positive log-energy rise per 50 fps frame, below max_hz when given."""
     hop = sr // FPS
     n = len(signal) // hop
-    spec = np.abs(np.fft.rfft(signal[:n * hop].reshape(n, hop) * np.hanning(hop), axis=1))
+    mags = np.abs(np.fft.rfft(signal[:n * hop].reshape(n, hop) * np.hanning(hop), axis=1))
     if max_hz:
-        spec = spec[:, np.fft.rfftfreq(hop, 1.0 / sr) < max_hz]
-    level = np.log1p(100 * spec.sum(axis=1))
+        mags = mags[:, np.fft.rfftfreq(hop, 1.0 / sr) < max_hz]
+    level = np.log1p(100 * mags.sum(axis=1))
     return np.maximum(0, np.diff(level, prepend=level[:1]))
 
 

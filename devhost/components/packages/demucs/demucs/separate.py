@@ -27,9 +27,9 @@ class HTDemucs(torch.nn.Module):
         self.margin = float(state.get("margin", torch.tensor(1.0)))
         self.models = [self]
 
-    def masks(self, spec):
+    def masks(self, stft):
         """Weights per source (sources, freq, frames) that sum to one in every bin."""
-        mag = spec.abs()
+        mag = stft.abs()
         mid = mag.mean(0)
         harm = _median(mid, self.kernel, -1)
         perc = _median(mid, self.kernel, -2)
@@ -64,9 +64,9 @@ class HTDemucs(torch.nn.Module):
         window = torch.hann_window(self.n_fft, dtype=mix.dtype)
         outs = []
         for wav in mix:
-            spec = torch.stft(wav, self.n_fft, self.hop, window=window, return_complex=True)
-            m = self.masks(spec)
-            stems = [torch.istft(spec * m[i].unsqueeze(0), self.n_fft, self.hop, window=window, length=wav.shape[-1])
+            stft = torch.stft(wav, self.n_fft, self.hop, window=window, return_complex=True)
+            m = self.masks(stft)
+            stems = [torch.istft(stft * m[i].unsqueeze(0), self.n_fft, self.hop, window=window, length=wav.shape[-1])
                      for i in range(len(self.sources))]
             outs.append(torch.stack(stems))
         return torch.stack(outs)
