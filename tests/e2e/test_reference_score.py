@@ -171,9 +171,9 @@ def read_project(plan):
 def test_the_build_ends_done_next_to_the_open_project(built):
     status = built["status"]
     print("build:", status["state"], status["stage"], status.get("error"), status.get("warnings"))
-    assert status["stage"].startswith("Recreated in Night Drive 120 BPM A minor (PlivetFL).flp"), status
-    # Every step ran; a build whose timing gate fails is "failed" with its project built and saved.
-    assert status["state"] == "done" or status["error"].startswith("timing gate failed in"), status
+    # Every step ran and every part's notes lie on the song's onsets (the timing gate passes).
+    assert status["state"] == "done", status
+    assert status["stage"] == "Recreated in Night Drive 120 BPM A minor (PlivetFL).flp", status
     folder = os.path.dirname(built["host"].project)
     assert os.path.isfile(os.path.join(folder, "Night Drive 120 BPM A minor (PlivetFL).flp"))
 

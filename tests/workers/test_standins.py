@@ -258,3 +258,44 @@ def test_a_48k_loop_split_is_resampled_and_merged(as_models, tmp_path):
     sf.write(own, np.zeros((10, 2), np.float32), rate)
     merged, added = sw.merge_loop_parts({"kick": own}, split, str(tmp_path / "drums"))
     assert merged["kick"] == own and added == sorted(p for p in sw.DRUMSEP_PARTS if p != "kick")
+
+
+def _transcribe(tmp_path, x, sr, **settings):
+    from basic_pitch import ICASSP_2022_MODEL_PATH
+    from basic_pitch.inference import predict
+    p = str(tmp_path / "part.wav")
+    sf.write(p, x.astype(np.float32), sr)
+    return predict(p, ICASSP_2022_MODEL_PATH, onset_threshold=0.5, frame_threshold=0.3, **settings)[2]
+
+
+def test_a_repeated_bass_note_is_one_note_per_attack_on_its_onset(tmp_path):
+    # A synth bass playing one root in eighths, each note cut 25 ms before the next:
+    # the pitch never changes, so only the attacks say where the notes are.
+    notes = [(s, 2, 45 if s < 32 else 41) for s in range(0, 64, 2)]
+    x, truth = ss.note_line(notes, 120, 22050, kind="saw", gain=0.5)
+    events = _transcribe(tmp_path, x, 22050, minimum_note_length=58.0, minimum_frequency=27.0,
+                         maximum_frequency=400.0)
+    starts = np.array([e[0] for e in events])
+    errors = [float(np.min(np.abs(starts - t0))) for t0, _, _ in truth]
+    print("bass: %d events for %d notes, start errors median %.1f ms, worst %.1f ms"
+          % (len(events), len(truth), 1000 * np.median(errors), 1000 * max(errors)))
+    assert len(events) == len(truth)
+    assert max(errors) <= 0.02
+    assert [e[2] for e in events] == [m for _, _, m in truth]
+
+
+def test_a_held_chord_gives_each_of_its_notes(tmp_path):
+    sr = 22050
+    t = np.arange(int(2.0 * sr)) / sr
+    chords = [[57, 60, 64], [53, 57, 60]]
+    x = np.zeros(2 * len(t))
+    for k, chord in enumerate(chords):
+        for m in chord:
+            f = 440.0 * 2 ** ((m - 69) / 12.0)
+            saw = 2 * ((f * t) % 1.0) - 1
+            x[k * len(t):(k + 1) * len(t)] += 0.15 * saw * np.minimum(1.0, (2.0 - t) / 0.05)
+    events = _transcribe(tmp_path, x, sr, minimum_note_length=80.0, minimum_frequency=55.0,
+                         maximum_frequency=4200.0)
+    for k, chord in enumerate(chords):
+        heard = sorted({e[2] for e in events if k * 2.0 - 0.05 <= e[0] <= k * 2.0 + 0.05 and e[1] - e[0] > 1.0})
+        assert heard == chord, (k, [(round(e[0], 3), round(e[1], 3), e[2]) for e in events])
