@@ -284,18 +284,23 @@ def test_a_repeated_bass_note_is_one_note_per_attack_on_its_onset(tmp_path):
     assert [e[2] for e in events] == [m for _, _, m in truth]
 
 
-def test_a_held_chord_gives_each_of_its_notes(tmp_path):
+def test_chords_give_their_notes_and_nothing_between_them(tmp_path):
+    # Am then F, each chord's release (a reverb's tail) ringing on into the next one:
+    # the fading E4 and the new F3 must not add up to an E3 that nobody plays.
     sr = 22050
-    t = np.arange(int(2.0 * sr)) / sr
     chords = [[57, 60, 64], [53, 57, 60]]
-    x = np.zeros(2 * len(t))
+    x = np.zeros(int(4.5 * sr))
     for k, chord in enumerate(chords):
+        t = np.arange(int(2.5 * sr)) / sr
+        env = np.where(t < 1.94, 1.0, np.exp(-(t - 1.94) / 0.4))
         for m in chord:
             f = 440.0 * 2 ** ((m - 69) / 12.0)
-            saw = 2 * ((f * t) % 1.0) - 1
-            x[k * len(t):(k + 1) * len(t)] += 0.15 * saw * np.minimum(1.0, (2.0 - t) / 0.05)
+            x[int(k * 2.0 * sr):int(k * 2.0 * sr) + len(t)] += 0.15 * (2 * ((f * t) % 1.0) - 1) * env
     events = _transcribe(tmp_path, x, sr, minimum_note_length=80.0, minimum_frequency=55.0,
                          maximum_frequency=4200.0)
+    shown = [(round(e[0], 3), round(e[1], 3), e[2]) for e in events]
     for k, chord in enumerate(chords):
-        heard = sorted({e[2] for e in events if k * 2.0 - 0.05 <= e[0] <= k * 2.0 + 0.05 and e[1] - e[0] > 1.0})
-        assert heard == chord, (k, [(round(e[0], 3), round(e[1], 3), e[2]) for e in events])
+        middle = 2.0 * k + 1.0
+        assert sorted({e[2] for e in events if e[0] <= middle < e[1]}) == chord, (k, shown)
+    assert min(e[0] for e in events) <= 0.03
+    assert all(e[2] in chords[0] + chords[1] for e in events), shown

@@ -18,6 +18,8 @@ ANNOTATIONS_FPS = 22050 / 256.0
 HARMONICS = 10
 WEIGHT_A, WEIGHT_B = 27.0, 320.0
 MAX_POLYPHONY = 6
+# The odd harmonics carry at least this share of the even ones' sum in a real pitch.
+SUBHARMONIC_ODD = 0.5
 QUIET_SHARE = 0.1
 # A note this far under the part's loudest (its mean harmonic sum) is the estimate's splatter.
 NOTE_MIN_AMP = 0.15
@@ -67,32 +69,44 @@ def _harmonic_bins(pitches, binhz, nbins):
     f0 = _hz(pitches)[:, None]
     h = np.arange(1, HARMONICS + 1)[None, :]
     f = f0 * h
-    lo = np.floor(f * 2 ** (-0.5 / 12) / binhz).astype(int)
-    hi = np.ceil(f * 2 ** (0.5 / 12) / binhz).astype(int)
+    # The bins whose centres lie within the half semitone, at least the nearest one.
+    lo = np.ceil(f * 2 ** (-0.5 / 12) / binhz).astype(int)
+    hi = np.maximum(np.floor(f * 2 ** (0.5 / 12) / binhz).astype(int), lo)
+    near = np.round(f / binhz).astype(int)
+    lo, hi = np.minimum(lo, near), np.maximum(hi, near)
     weight = (f0 + WEIGHT_A) / (f + WEIGHT_B) * (hi < nbins)
     return np.clip(lo, 0, nbins - 1), np.clip(hi, 0, nbins - 1), weight
 
 
 def _saliences(mag, lo, hi, weight):
-    """Harmonic sums (frames, pitches): each harmonic's strongest bin in its range."""
+    """Harmonic sums (frames, pitches) and their odd harmonics' part: each
+    harmonic's strongest bin in its range."""
     ends = np.minimum(hi + 1, mag.shape[1] - 1)
     ind = np.empty(2 * lo.size, dtype=int)
     ind[0::2], ind[1::2] = lo.ravel(), ends.ravel()
-    peaks = np.maximum.reduceat(mag, ind, axis=1)[:, 0::2].reshape(len(mag), *lo.shape)
-    return (peaks * weight).sum(axis=-1)
+    peaks = np.maximum.reduceat(mag, ind, axis=1)[:, 0::2].reshape(len(mag), *lo.shape) * weight
+    return peaks.sum(axis=-1), peaks[..., 0::2].sum(axis=-1)
 
 
 def _frame_pitches(mag, pitches, binhz, rel, playing):
     """Per frame the pitches that sound: (frames, pitches) saliences, 0 where not found."""
     lo, hi, weight = _harmonic_bins(pitches, binhz, mag.shape[1])
-    residual = mag.copy()
+    # Only the spectrum's peaks are partials: a neighbour's main lobe is no harmonic of a pitch.
+    inner = mag[:, 1:-1]
+    residual = np.zeros_like(mag)
+    residual[:, 1:-1] = np.where((inner >= mag[:, :-2]) & (inner >= mag[:, 2:]), inner, 0.0)
     found = np.zeros((len(mag), len(pitches)))
     first = None
     bins = np.arange(mag.shape[1])[None, :]
     rows = np.arange(len(mag))
     for _ in range(MAX_POLYPHONY):
-        sal = _saliences(residual, lo, hi, weight)
+        sal, odd = _saliences(residual, lo, hi, weight)
         best = np.argmax(sal, axis=1)
+        # A pitch heard only in its even harmonics is the octave over it
+        # (a subharmonic of a note, or of a note's fading tail).
+        up = np.minimum(best + 12, len(pitches) - 1)
+        sub = (odd[rows, best] < SUBHARMONIC_ODD * (sal[rows, best] - odd[rows, best])) & (up == best + 12)
+        best = np.where(sub, up, best)
         top = sal[rows, best]
         if first is None:
             # A pitch stands out against the frame's strongest, and in a fading
