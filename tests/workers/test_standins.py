@@ -142,6 +142,22 @@ def test_beats_and_downbeats(demucs_home):
     assert max(votes) > 0
 
 
+def test_a_song_that_starts_on_its_first_hit_has_its_first_beat_and_downbeat_there(demucs_home):
+    # Kick on beats 1 and 3, bass on every beat, from the file's first sample on.
+    from beat_this.inference import Audio2Frames
+    from beat_this.postprocessor import Postprocessor
+    mix, _, _, bt = ss.drum_loop(120, 8, SR, pattern={"kick": [0, 8], "snare": [4, 12], "hh": list(range(0, 16, 2))},
+                                 offset=0.0)
+    bass, _ = ss.note_line([(s, 4, 45) for s in range(0, 8 * 16, 4)], 120, SR, offset=0.0, gain=0.3)
+    n = max(len(mix), len(bass))
+    x = np.pad(mix, (0, n - len(mix))) + np.pad(bass, (0, n - len(bass)))
+    beats, downs = Postprocessor("minimal", 50)(*Audio2Frames("final0", "cpu")(x, SR))
+    assert abs(beats[0]) < 0.03, beats[:4]
+    # (Kicks on beats 1 and 3 leave the bar's start or its 3rd beat as the downbeat.)
+    assert min(abs(downs[0]), abs(downs[0] - 1.0)) < 0.03, downs[:2]
+    assert mir_eval.beat.f_measure(bt, beats) >= 0.9
+
+
 def test_hub_downloads_refuse_an_unknown_revision(tmp_path, monkeypatch):
     from huggingface_hub import hf_hub_download, snapshot_download
     from huggingface_hub.errors import EntryNotFoundError, RepositoryNotFoundError, RevisionNotFoundError
