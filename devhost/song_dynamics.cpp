@@ -137,19 +137,25 @@ struct Limiter {
         return window[head].second;
     }
 
-    void run(double ceiling_db, double release_ms, float* l, float* r, uint32_t frames) {
+    // The gain falls to `low` at once and rises back to it in the release
+    // time: its reduction in dB (`in_db`), or its linear gain.
+    void release(double low, double rel, bool in_db) {
+        if (low <= held) held = low;
+        else held = in_db ? low * std::pow(held / low, rel) : low + rel * (held - low);
+    }
+
+    void run(double ceiling_db, double release_ms, bool in_db, float* l, float* r, uint32_t frames) {
         const double ceiling = db_gain(ceiling_db), rel = coefficient(release_ms, rate);
         for (uint32_t i = 0; i < frames; ++i) {
             double peak = true_peak ? detect_true_peak(l[i], r[i]) : std::max(std::fabs(l[i]), std::fabs(r[i]));
             double need = peak > ceiling ? ceiling / peak : 1.0;
             if (look == 1 && delay == 0) {  // no lookahead: the gain drops at once
-                held = need < held ? need : need + rel * (held - need);
+                release(need, rel, in_db);
                 l[i] = static_cast<float>(l[i] * held);
                 r[i] = static_cast<float>(r[i] * held);
                 continue;
             }
-            double low = lowest(need);
-            held = low < held ? low : low + rel * (held - low);
+            release(lowest(need), rel, in_db);
             ramp_sum += held - ramp[ramp_at];
             ramp[ramp_at] = held;
             ramp_at = (ramp_at + 1) % look;
@@ -253,7 +259,7 @@ void run_dynamics(int kind, const std::vector<double>& p, const SongEffectContex
             if (static_cast<int>(p[4]) == 1)
                 compress(Compressor(p[2], p[3], 0.0, NO_RANGE_DB, 2.0, 100.0, ctx.rate), s.envelope, l, r, frames);
             s.limiter.configure(ctx.rate, 0.0, false);
-            s.limiter.run(p[1], FRUITY_LIMITER_RELEASE_MS, l, r, frames);
+            s.limiter.run(p[1], FRUITY_LIMITER_RELEASE_MS, false, l, r, frames);
             break;
         }
         case FX_PROC: run_proc(p, ctx, state_of<DynamicsState>(state), l, r, frames); break;
@@ -262,7 +268,7 @@ void run_dynamics(int kind, const std::vector<double>& p, const SongEffectContex
             DynamicsState& s = state_of<DynamicsState>(state);
             gain(l, r, frames, db_gain(p[0]), db_gain(p[0]));
             s.limiter.configure(ctx.rate, p[2], p[4] >= 0.5);
-            s.limiter.run(p[1], p[3], l, r, frames);
+            s.limiter.run(p[1], p[3], true, l, r, frames);  // its Release is the reduction's, in dB
             break;
         }
         case FX_PRODS: run_prods(p, ctx, state_of<DeesserState>(state), l, r, frames); break;

@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 from native_bridge import NativeBridgeHost
-from test_render_effects import BAR_S, RATE, band_db, bar, burst, left_side, run_in_fl, sine_db, tones, write_signals
+from test_render_effects import SIGNALS as SIGNALS_OF_EFFECTS
+from test_render_effects import (BAR_S, RATE, band_db, bar, burst, left_side, reduction_times, run_in_fl, sine_db,
+                                 tones, write_signals)
 from test_render_laws import HELPERS, export
 
 
@@ -35,6 +37,7 @@ SIGNALS = {
     "lowburst": lambda: burst(100, 0.3) + burst(2000, 0.3),
     "sibilant": sibilant,
     "low": lambda: tones((200, 0.5)),
+    "release": SIGNALS_OF_EFFECTS["release"],
 }
 
 COMP = {"Attack": "0.10 ms", "Release": "500.0 ms", "Ratio": "4.00:1"}
@@ -57,6 +60,8 @@ BARS = [
     ("limit between", "between", "Pro-L 2", LIMIT),
     ("limit chord", "chord", "Pro-L 2", LIMIT),
     ("limit samples", "between", "Pro-L 2", dict(LIMIT, **{"True Peak Limiting": "Off"})),
+    # 12 dB down while the tone is loud, then back up in the release time.
+    ("limit release", "release", "Pro-L 2", {"Gain": "12.00 dB", "Output Level": "-6.00 dB", "Release": "200.0 ms"}),
     ("after limits", None, None, {}),  # what the lookahead holds back plays on into it
     ("space 1.5", "click", "Pro-R 2", dict(WET, Space="1.50 s", Brightness="100 %")),
     ("space 3.0", "click", "Pro-R 2", dict(WET, Space="3.00 s", Brightness="100 %")),
@@ -183,6 +188,12 @@ def test_pro_l2_without_true_peak_limiting_holds_the_samples_only(audio):
     assert 20 * np.log10(np.max(np.abs(x))) == pytest.approx(-1.0, abs=0.05)
     # Its crests between the samples stay 3 dB over them.
     assert ebur128(x)[1] == pytest.approx(-1.0 + 3.0, abs=0.3)
+
+
+def test_pro_l2_lets_go_in_its_release_time(audio):
+    _, jump, after, took = reduction_times(at(audio, "limit release"), 1.0)
+    assert after - jump == pytest.approx(12.0, abs=1.0)
+    assert took == pytest.approx(0.200, rel=0.25)
 
 
 # --- Pro-R 2: decay times of a click -----------------------------------------------------
