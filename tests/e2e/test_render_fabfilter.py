@@ -4,11 +4,12 @@ one mixer insert and the exported WAV is measured. Pro-C 2's static gain
 reduction on a steady tone follows its threshold, ratio, knee, mix and gain;
 Pro-L 2's gain raises the loudness (libebur128) by what it shows and its
 output level holds the true peak (libebur128's, 4x oversampled), or the
-sample peak only with True Peak Limiting off; Pro-R 2's tail falls 60 dB in
-its Space time (a Schroeder decay of a click), later by its pre-delay,
-shorter in the highs by its brightness and without its low end under its low
-cut; Pro-DS pulls a sibilant band down by its threshold and range and leaves
-a low tone alone."""
+sample peak only with True Peak Limiting off, and it lets go in its release
+time; Pro-R 2's tail falls 60 dB in its Space time (a Schroeder decay of a
+click), later by its pre-delay, shorter in the highs by its brightness and
+without its low end under its low cut; Pro-DS pulls a sibilant band down by
+its threshold and range (its RMS level in Allround mode, the whole signal in
+Wide Band) and leaves a low tone alone."""
 import ctypes
 
 import numpy as np
