@@ -1,33 +1,11 @@
 #include "devhost/song_effects.h"
 
-#include <algorithm>
 #include <array>
-#include <cmath>
 
-namespace {
+#include "devhost/song_dsp.h"
 
-constexpr double PI = 3.14159265358979323846;
-constexpr double MINUS_INFINITY_DB = -1e9;
+namespace song_dsp {
 
-double db_gain(double db) { return db <= -200 ? 0.0 : std::pow(10.0, db / 20.0); }
-
-// A biquad in transposed direct form II, one per channel.
-struct Biquad {
-    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-    double z1[2] = {0, 0}, z2[2] = {0, 0};
-
-    float run(int ch, float in) {
-        double out = b0 * in + z1[ch];
-        z1[ch] = b1 * in - a1 * out + z2[ch];
-        z2[ch] = b2 * in - a2 * out;
-        return static_cast<float>(out);
-    }
-};
-
-// The Parametric EQ 2's band types, in its label order.
-enum BandType { LOW_PASS, BAND_PASS, HIGH_PASS, NOTCH, LOW_SHELF, PEAKING, HIGH_SHELF };
-
-// The RBJ cookbook's filters; the width is the bandwidth in octaves.
 void design(Biquad& f, int type, double hz, double db, double octaves, double rate) {
     hz = std::clamp(hz, 10.0, rate * 0.49);
     octaves = std::clamp(octaves, 0.05, 8.0);
@@ -60,6 +38,12 @@ void design(Biquad& f, int type, double hz, double db, double octaves, double ra
     }
     f.b0 = b0 / a0, f.b1 = b1 / a0, f.b2 = b2 / a0, f.a1 = a1 / a0, f.a2 = a2 / a0;
 }
+
+}  // namespace song_dsp
+
+namespace {
+
+using namespace song_dsp;
 
 struct EqState : SongEffectState {
     std::vector<double> made;  // the values the filters were designed for
@@ -122,7 +106,6 @@ struct ProqState : SongEffectState {
 // The sections of one band; how many it uses.
 int design_proq_band(std::array<Biquad, PROQ_SECTIONS>& f, int shape, double hz, double db, double q,
                      double slope, double rate) {
-    constexpr double BUTTERWORTH_OCTAVES = 1.9;  // Q 0.71
     switch (shape) {
         case BELL: design(f[0], PEAKING, hz, db, q_octaves(q), rate); return 1;
         case PQ_LOW_SHELF: design(f[0], LOW_SHELF, hz, db, 1, rate); return 1;
@@ -179,33 +162,71 @@ void run_proq(const std::vector<double>& p, const SongEffectContext& ctx, ProqSt
     }
 }
 
-// A delay line of doubles with a fixed capacity.
-struct Line {
-    std::vector<float> data;
-    size_t at = 0;
-    void resize(size_t n) { data.assign(std::max<size_t>(n, 1), 0.0f); at = 0; }
-    float read(size_t back) const { return data[(at + data.size() - std::min(back, data.size() - 1)) % data.size()]; }
-    void write(float v) { data[at] = v; at = (at + 1) % data.size(); }
-};
-
 // Freeverb's structure: eight damped combs and four allpasses per side, the
 // combs' feedback set so that the tail falls 60 dB in the decay time.
 constexpr int COMBS[8] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
 constexpr int ALLPASSES[4] = {556, 441, 341, 225};
 constexpr int SPREAD = 23;
 constexpr double MAX_SIZE = 1.6, MAX_PREDELAY_S = 0.5;
+constexpr double LOW_CUT_OFF_HZ = 20.0;  // the knob's lowest: nothing is cut
+constexpr float FIXED_DAMP = 0.05f;      // Reeverb 2's damping of the combs' highs
+
+// What the reverb core plays: the tail's decay (s), room size (%), pre-delay
+// (ms), dry and wet (0..1), the low cut of what goes into the tail (Hz), and
+// the highs' decay as a share of the decay (at 8 kHz against 1 kHz), or
+// below 0 for Reeverb 2's fixed damping.
+struct ReverbSettings {
+    double decay_s, size_pct, predelay_ms, dry, wet, low_cut_hz, bright = -1;
+};
 
 struct ReverbState : SongEffectState {
     double rate = 0;
     Line combs[2][8], allpasses[2][4], predelay;
-    float damp[2][8] = {};
+    float state[2][8] = {};
     Biquad low_cut;
     double low_cut_hz = -1;
+    // The combs' lengths, feedback and damping, and what they were worked out for.
+    size_t len[2][8] = {};
+    float fb[2][8] = {}, damp[2][8] = {};
+    std::array<double, 4> made{-1, -1, -1, -1};
 };
 
-constexpr double LOW_CUT_OFF_HZ = 20.0;  // the knob's lowest: nothing is cut
+// |H| of the combs' one-pole damping (1 - d) / (1 - d z^-1) at cos(w), in log10.
+double damped_log(double d, double cw) { return std::log10((1 - d) / std::sqrt(1 - 2 * d * cw + d * d)); }
 
-void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, ReverbState& s, float* l, float* r,
+// A comb's damping and feedback for a decay at 1 kHz and `bright` of it at 8 kHz.
+void voice_comb(size_t len, double decay, double bright, double rate, float& fb, float& damp) {
+    const double per_pass = -3.0 * double(len) / (decay * rate);  // log10 of the loop's gain at 1 kHz
+    const double mid = std::cos(2 * PI * 1000 / rate), high = std::cos(2 * PI * std::min(8000.0, rate * 0.4) / rate);
+    const double want = per_pass * (1 / bright - 1);  // the highs' extra loss per pass
+    double lo = 0, hi = 0.999;
+    for (int k = 0; k < 40; ++k) {
+        double d = (lo + hi) / 2;
+        (damped_log(d, high) - damped_log(d, mid) > want ? lo : hi) = d;
+    }
+    damp = static_cast<float>(lo);
+    fb = static_cast<float>(std::pow(10.0, per_pass - damped_log(lo, mid)));
+}
+
+void voice_reverb(const ReverbSettings& v, double scale, ReverbState& s) {
+    const double decay = std::max(0.05, v.decay_s), size = 0.4 + 1.2 * std::clamp(v.size_pct, 0.0, 100.0) / 100.0;
+    const std::array<double, 4> want{decay, size, v.bright, s.rate};
+    if (want == s.made) return;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int k = 0; k < 8; ++k) {
+            size_t& len = s.len[ch][k];
+            len = std::max<size_t>(1, size_t((COMBS[k] + ch * SPREAD) * scale * size));
+            if (v.bright < 0) {
+                s.fb[ch][k] = static_cast<float>(std::pow(10.0, -3.0 * double(len) / (decay * s.rate)));
+                s.damp[ch][k] = FIXED_DAMP;
+            } else {
+                voice_comb(len, decay, std::clamp(v.bright, 0.05, 1.0), s.rate, s.fb[ch][k], s.damp[ch][k]);
+            }
+        }
+    s.made = want;
+}
+
+void run_reverb(const ReverbSettings& v, const SongEffectContext& ctx, ReverbState& s, float* l, float* r,
                 uint32_t frames) {
     double scale = ctx.rate / 44100.0;
     if (s.rate != ctx.rate) {
@@ -216,25 +237,17 @@ void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, Reve
         s.predelay.resize(size_t(MAX_PREDELAY_S * ctx.rate) + 2);
         s.rate = ctx.rate;
     }
-    double decay = std::max(0.05, p[0]), size = 0.4 + 1.2 * std::clamp(p[1], 0.0, 100.0) / 100.0;
-    size_t pre = size_t(std::clamp(p[2], 0.0, MAX_PREDELAY_S * 1000) / 1000 * ctx.rate);
-    float dry = static_cast<float>(std::clamp(p[3], 0.0, 100.0) / 100), wet = static_cast<float>(std::clamp(p[4], 0.0, 100.0) / 100);
-    size_t len[2][8];
-    float fb[2][8];
-    for (int ch = 0; ch < 2; ++ch)
-        for (int k = 0; k < 8; ++k) {
-            len[ch][k] = std::max<size_t>(1, size_t((COMBS[k] + ch * SPREAD) * scale * size));
-            fb[ch][k] = static_cast<float>(std::pow(10.0, -3.0 * double(len[ch][k]) / (decay * ctx.rate)));
-        }
-    constexpr float DAMP = 0.05f, INPUT = 0.06f, ALLPASS_FB = 0.5f;
+    voice_reverb(v, scale, s);
+    size_t pre = size_t(std::clamp(v.predelay_ms, 0.0, MAX_PREDELAY_S * 1000) / 1000 * ctx.rate);
+    float dry = static_cast<float>(std::clamp(v.dry, 0.0, 1.0)), wet = static_cast<float>(std::clamp(v.wet, 0.0, 1.0));
+    constexpr float INPUT = 0.06f, ALLPASS_FB = 0.5f;
     // The low cut high-passes what goes into the tail (12 dB an octave).
-    const bool cut = p[5] > LOW_CUT_OFF_HZ + 0.5;
-    if (cut && s.low_cut_hz != p[5]) {
-        Biquad keep = s.low_cut;
-        design(s.low_cut, HIGH_PASS, p[5], 0, 1.9, ctx.rate);
-        std::copy(keep.z1, keep.z1 + 2, s.low_cut.z1);
-        std::copy(keep.z2, keep.z2 + 2, s.low_cut.z2);
-        s.low_cut_hz = p[5];
+    const bool cut = v.low_cut_hz > LOW_CUT_OFF_HZ + 0.5;
+    if (cut && s.low_cut_hz != v.low_cut_hz) {
+        Biquad f;
+        design(f, HIGH_PASS, v.low_cut_hz, 0, BUTTERWORTH_OCTAVES, ctx.rate);
+        s.low_cut.take(f);
+        s.low_cut_hz = v.low_cut_hz;
     }
     for (uint32_t i = 0; i < frames; ++i) {
         float mono = 0.5f * (l[i] + r[i]);
@@ -245,9 +258,10 @@ void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, Reve
             float sum = 0;
             for (int k = 0; k < 8; ++k) {
                 Line& c = s.combs[ch][k];
-                float y = c.read(len[ch][k]);
-                s.damp[ch][k] = y * (1 - DAMP) + s.damp[ch][k] * DAMP;
-                c.write(in + s.damp[ch][k] * fb[ch][k]);
+                float y = c.read(s.len[ch][k]);
+                const float d = s.damp[ch][k];
+                s.state[ch][k] = y * (1 - d) + s.state[ch][k] * d;
+                c.write(in + s.state[ch][k] * s.fb[ch][k]);
                 sum += y;
             }
             for (int k = 0; k < 4; ++k) {
@@ -262,6 +276,19 @@ void run_reverb(const std::vector<double>& p, const SongEffectContext& ctx, Reve
         l[i] = dry * l[i] + wet * out[0];
         r[i] = dry * r[i] + wet * out[1];
     }
+}
+
+// Fruity Reeverb 2: decay s, size %, pre-delay ms, dry %, wet %, low cut Hz.
+ReverbSettings reeverb2(const std::vector<double>& p) {
+    return {p[0], p[1], p[2], p[3] / 100, p[4] / 100, p[5]};
+}
+
+// Pro-R 2: Space is the decay and, with it, the room (the size a Reeverb 2
+// gets for that decay); Brightness the highs' share of the decay; Mix
+// crossfades dry and wet.
+ReverbSettings pro_r2(const std::vector<double>& p) {
+    const double mix = std::clamp(p[4] / 100, 0.0, 1.0);
+    return {p[0], std::clamp(25 + 25 * p[0], 20.0, 100.0), p[1], 1 - mix, mix, p[3], p[2] / 100};
 }
 
 constexpr double MAX_DELAY_S = 4.0;
@@ -295,60 +322,7 @@ void run_delay(const std::vector<double>& p, const SongEffectContext& ctx, Delay
         }
 }
 
-// A compressor's gain computer over a peak envelope; the limiter's ceiling
-// is held with an instant attack, so no sample passes it.
-struct DynamicsState : SongEffectState {
-    double envelope = 0;  // dB over the threshold, smoothed
-    double limit = 1;     // the limiter's gain now
-};
-
-double coefficient(double ms, double rate) { return ms <= 0 ? 0.0 : std::exp(-1000.0 / (ms * rate)); }
-
-void compress(double threshold_db, double ratio, double attack_ms, double release_ms, const SongEffectContext& ctx,
-              DynamicsState& s, float* l, float* r, uint32_t frames) {
-    double att = coefficient(attack_ms, ctx.rate), rel = coefficient(release_ms, ctx.rate);
-    const double threshold = db_gain(threshold_db), slope = 1 - 1 / std::max(1.0, ratio);
-    for (uint32_t i = 0; i < frames; ++i) {
-        double peak = std::max(std::fabs(l[i]), std::fabs(r[i]));
-        // Under the threshold with nothing left to release: no gain change, no logarithm.
-        if (peak <= threshold && s.envelope < 1e-4) {
-            s.envelope *= rel;
-            continue;
-        }
-        double over = peak > threshold ? 20 * std::log10(peak) - threshold_db : 0.0;
-        double c = over > s.envelope ? att : rel;
-        s.envelope = over + c * (s.envelope - over);
-        float g = static_cast<float>(db_gain(-s.envelope * slope));
-        l[i] *= g;
-        r[i] *= g;
-    }
-}
-
-void limit(double ceiling_db, const SongEffectContext& ctx, DynamicsState& s, float* l, float* r, uint32_t frames) {
-    const double ceiling = db_gain(ceiling_db), rel = coefficient(60.0, ctx.rate);
-    for (uint32_t i = 0; i < frames; ++i) {
-        double peak = std::max(std::fabs(l[i]), std::fabs(r[i]));
-        double want = peak > ceiling ? ceiling / peak : 1.0;
-        s.limit = want < s.limit ? want : want + rel * (s.limit - want);
-        l[i] = static_cast<float>(l[i] * s.limit);
-        r[i] = static_cast<float>(r[i] * s.limit);
-    }
-}
-
-void gain(float* l, float* r, uint32_t frames, double left, double right) {
-    for (uint32_t i = 0; i < frames; ++i) {
-        l[i] = static_cast<float>(l[i] * left);
-        r[i] = static_cast<float>(r[i] * right);
-    }
-}
-
-template <typename State>
-State& state_of(std::unique_ptr<SongEffectState>& state) {
-    if (!state || !dynamic_cast<State*>(state.get())) state = std::make_unique<State>();
-    return *static_cast<State*>(state.get());
-}
-
-constexpr size_t PARAMS[] = {0, 2, 29, 6, 5, 5, 5, PROQ_BANDS * PROQ_FIELDS + 1 + PROQ_BANDS};
+constexpr size_t PARAMS[] = {0, 2, 29, 6, 5, 5, 5, PROQ_BANDS * PROQ_FIELDS + 1 + PROQ_BANDS, 8, 5, 5, 5};
 
 }  // namespace
 
@@ -367,7 +341,7 @@ double song_param_plain(const SongParam& p, double value) {
 
 void song_effect_process(int kind, const std::vector<double>& p, const SongEffectContext& ctx,
                          std::unique_ptr<SongEffectState>& state, float* l, float* r, uint32_t frames) {
-    if (kind <= FX_NONE || kind > FX_PROQ || p.size() < PARAMS[kind]) return;
+    if (kind <= FX_NONE || kind > FX_PRODS || p.size() < PARAMS[kind]) return;
     switch (kind) {
         case FX_BALANCE: {
             double g = db_gain(p[0]), pan = std::clamp(p[1] / 100.0, -1.0, 1.0);
@@ -375,20 +349,14 @@ void song_effect_process(int kind, const std::vector<double>& p, const SongEffec
             break;
         }
         case FX_PARAMETRIC_EQ: run_eq(p, ctx, state_of<EqState>(state), l, r, frames); break;
-        case FX_REVERB: run_reverb(p, ctx, state_of<ReverbState>(state), l, r, frames); break;
+        case FX_REVERB: run_reverb(reeverb2(p), ctx, state_of<ReverbState>(state), l, r, frames); break;
+        case FX_PROR: run_reverb(pro_r2(p), ctx, state_of<ReverbState>(state), l, r, frames); break;
         case FX_DELAY: run_delay(p, ctx, state_of<DelayState>(state), l, r, frames); break;
-        case FX_LIMITER: {
-            DynamicsState& s = state_of<DynamicsState>(state);
-            gain(l, r, frames, db_gain(p[0]), db_gain(p[0]));
-            if (static_cast<int>(p[4]) == 1) compress(p[2], p[3], 2.0, 100.0, ctx, s, l, r, frames);
-            limit(p[1], ctx, s, l, r, frames);
-            break;
-        }
         case FX_PROQ: run_proq(p, ctx, state_of<ProqState>(state), l, r, frames); break;
-        case FX_COMPRESSOR: {
-            compress(p[0], p[1], p[3], p[4], ctx, state_of<DynamicsState>(state), l, r, frames);
-            gain(l, r, frames, db_gain(p[2]), db_gain(p[2]));
-            break;
-        }
+        case FX_LIMITER:
+        case FX_COMPRESSOR:
+        case FX_PROC:
+        case FX_PROL:
+        case FX_PRODS: run_dynamics(kind, p, ctx, state, l, r, frames); break;
     }
 }

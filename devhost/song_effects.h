@@ -1,7 +1,7 @@
-// FL's stock effects as the simulated mixer plays them: each takes the plain
-// values its parameters show (dB, Hz, seconds, percent, a label's index) and
-// processes a stereo block in place. One law per parameter: the value a knob
-// shows is the value the effect uses.
+// FL's stock effects and the FabFilter ones as the simulated mixer plays
+// them: each takes the plain values its parameters show (dB, Hz, seconds,
+// percent, a label's index) and processes a stereo block in place. One law
+// per parameter: the value a knob shows is the value the effect uses.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,10 @@ enum SongEffectKind {
     FX_LIMITER = 5,     // gain dB, ceiling dB, threshold dB, ratio, mode
     FX_COMPRESSOR = 6,  // threshold dB, ratio, gain dB, attack ms, release ms
     FX_PROQ = 7,        // 24 x (used, enabled, freq Hz, gain dB, Q, shape), output dB, 24 x slope dB/oct
+    FX_PROC = 8,        // Pro-C 2: threshold dB, ratio, knee dB, attack ms, release ms, gain dB, auto gain, mix %
+    FX_PROL = 9,        // Pro-L 2: gain dB, output level dB, lookahead ms, release ms, true peak limiting
+    FX_PROR = 10,       // Pro-R 2: space s, pre-delay ms, brightness %, low cut Hz, mix %
+    FX_PRODS = 11,      // Pro-DS: threshold dB, range dB, high-pass Hz, mode, band processing
 };
 
 // A parameter's display law, as the simulated plugin shows it.

@@ -172,7 +172,11 @@ FX_KINDS = {
 _PROQ = (7, [n % b for b in range(1, 25) for n in ("Band %d Used", "Band %d Enabled", "Band %d Frequency",
                                                     "Band %d Gain", "Band %d Q", "Band %d Shape")]
          + ["Output Level"] + ["Band %d Slope" % b for b in range(1, 25)])
-FX_KINDS.update({"Pro-Q 3": _PROQ, "Pro-Q 4": _PROQ})
+FX_KINDS.update({"Pro-Q 3": _PROQ, "Pro-Q 4": _PROQ,
+                 "Pro-C 2": (8, ["Threshold", "Ratio", "Knee", "Attack", "Release", "Gain", "Auto Gain", "Mix"]),
+                 "Pro-L 2": (9, ["Gain", "Output Level", "Lookahead", "Release", "True Peak Limiting"]),
+                 "Pro-R 2": (10, ["Space", "Predelay", "Brightness", "Low Cut", "Mix"]),
+                 "Pro-DS": (11, ["Threshold", "Range", "High-Pass Frequency", "Mode", "Band Processing"])})
 LAW_CODES = {"lin": 0, "log": 1, "pow": 2}
 
 

@@ -1,9 +1,11 @@
 """The simulated plugins' parameters and display laws: FL's own plugins, which
-show a change at once, and hosted ones (VST3 Serum 2, FabFilter Pro-Q 3/4),
-which show it some idle cycles later and take only so many changes per cycle.
+show a change at once, and hosted ones (VST3 Serum 2, FabFilter Pro-Q 3/4,
+Pro-C 2, Pro-L 2, Pro-R 2, Pro-DS), which show it some idle cycles later and
+take only so many changes per cycle.
 The values are plausible, not FL's or the vendors' own."""
 
 import json
+import math
 import os
 import sys
 
@@ -130,6 +132,56 @@ def _proq(bands=24):
     return params
 
 
+def _at(lo, hi, x):
+    """The normalised value of a log knob from lo to hi that shows x."""
+    return math.log(x / lo) / math.log(hi / lo)
+
+
+ON_OFF = ["Off", "On"]
+PROC_STYLES = ["Clean", "Classic", "Opto", "Vocal", "Mastering", "Bus", "Punch", "Pumping"]
+
+
+def _pro_c2():
+    # The style is shown and kept; every style compresses by the same knobs.
+    return [Param("Style", 0.0, labels=PROC_STYLES),
+            Param("Threshold", 42 / 60, -60.0, 0.0, "dB"),
+            Param("Ratio", _at(1.0, 100.0, 4.0), 1.0, 100.0, ":1", curve="log", decimals=2),
+            Param("Knee", 0.0, 0.0, 72.0, "dB"),
+            Param("Attack", _at(0.005, 250.0, 10.0), 0.005, 250.0, "ms", curve="log", decimals=2),
+            Param("Release", _at(10.0, 2500.0, 100.0), 10.0, 2500.0, "ms", curve="log"),
+            Param("Gain", 0.5, -36.0, 36.0, "dB", decimals=2),
+            Param("Auto Gain", 0.0, labels=ON_OFF),
+            Param("Mix", 1.0, 0.0, 100.0, "%", decimals=0)]
+
+
+def _pro_l2():
+    # Gain and Output Level are plain dB (the FabFilter extension's raw values).
+    return [Param("Gain", 0.0, 0.0, 30.0, "dB", decimals=2),
+            Param("Output Level", 1.0, -30.0, 0.0, "dB", decimals=2),
+            Param("Lookahead", 0.2, 0.0, 5.0, "ms", decimals=2),
+            Param("Release", _at(1.0, 1000.0, 100.0), 1.0, 1000.0, "ms", curve="log"),
+            # On: a mix bus's ceiling holds between the samples too.
+            Param("True Peak Limiting", 1.0, labels=ON_OFF)]
+
+
+def _pro_r2():
+    return [Param("Space", _at(0.1, 20.0, 1.5), 0.1, 20.0, "s", curve="log", decimals=2),
+            Param("Predelay", 0.0, 0.0, 500.0, "ms", decimals=0),
+            # The highs' decay as a share of the decay.
+            Param("Brightness", 0.5, 10.0, 100.0, "%", decimals=0),
+            Param("Low Cut", 0.0, 20.0, 1000.0, "Hz", curve="log", decimals=0),
+            Param("Mix", 0.5, 0.0, 100.0, "%", decimals=0)]
+
+
+def _pro_ds():
+    return [Param("Mode", 0.0, labels=["Single Vocal", "Allround"]),
+            Param("Threshold", 40 / 60, -60.0, 0.0, "dB"),
+            Param("Range", 0.25, 0.0, 24.0, "dB"),
+            Param("High-Pass Frequency", _at(1000.0, 16000.0, 5500.0), 1000.0, 16000.0, "Hz", curve="log",
+                  decimals=0),
+            Param("Band Processing", 1.0, labels=["Wide Band", "Split Band"])]
+
+
 # Fruity Delay 3's tempo-synced times, shortest first: label, beats.
 DELAY_TIMES = [("1/64", 0.0625), ("1/32", 0.125), ("1/16 triplet", 1 / 6), ("1/16", 0.25),
                ("1/8 triplet", 1 / 3), ("1/16 dotted", 0.375), ("1/8", 0.5), ("1/4 triplet", 2 / 3),
@@ -181,6 +233,10 @@ MODELS = {
     "Serum 2": (_serum2, 1, 16),
     "Pro-Q 3": (_proq, 1, 32),
     "Pro-Q 4": (_proq, 1, 32),
+    "Pro-C 2": (_pro_c2, 1, 32),
+    "Pro-L 2": (_pro_l2, 1, 32),
+    "Pro-R 2": (_pro_r2, 1, 32),
+    "Pro-DS": (_pro_ds, 1, 32),
 }
 
 

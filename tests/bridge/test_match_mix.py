@@ -496,9 +496,7 @@ def test_a_pro_l_2_on_the_bus_gets_gain_and_output_level_as_raw_db(bridge, nativ
     def load(name, track, slot):
         if name != "VST3/Pro-L 2":
             return real_load(name, track, slot)
-        project.insert(track).slots[slot] = _project.Plugin("Pro-L 2", [
-            _project.Param("Gain", 0.0, 0.0, 30.0, "dB", decimals=2),
-            _project.Param("Output Level", 1.0, -30.0, 0.0, "dB", decimals=2)])
+        project.insert(track).slots[slot] = _plugin_models.make_plugin("Pro-L 2")
     monkeypatch.setattr(bridge, "_load_effect_safely", load)
     before = snapshot(bridge, built)
     applied = bridge.apply_balance(JOB, load_result())
@@ -509,4 +507,5 @@ def test_a_pro_l_2_on_the_bus_gets_gain_and_output_level_as_raw_db(bridge, nativ
     assert not [w for w in applied["warnings"] if "limiter" in w]
     bridge.undo_balance()
     assert {k: v for k, v in snapshot(bridge, built).items() if k in before} == before
+    _project.idle()     # a hosted plugin shows a change an idle cycle later
     assert shown(lim["track"], lim["slot"], "Gain") == "0.00 dB"

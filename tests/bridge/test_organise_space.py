@@ -223,11 +223,10 @@ def test_build_space_sets_pan_width_and_the_two_send_buses(bridge, native):
 
 
 def test_a_fabfilter_reverb_pick_gets_its_decay_through_the_extension(bridge, native, project, monkeypatch):
-    from _project import Param, Plugin
+    import _plugin_models
 
     def load(name, track, slot):
-        project.inserts[track].slots[slot] = Plugin(name, [Param("Space", 0.0, 0.0, 20.0, "s", decimals=1),
-                                                          Param("Mix", 0.5, 0.0, 100.0, "%", decimals=0)])
+        project.inserts[track].slots[slot] = _plugin_models.make_plugin(name)
 
     def fabfilter_set(args):
         return bridge.cmd_set_text_step({"index": args["track"], "slot": args["slot"], "values": args.get("values"),
@@ -249,8 +248,9 @@ def test_a_fabfilter_reverb_pick_gets_its_decay_through_the_extension(bridge, na
     reverb = st["space"]["reverb"]
     assert st["space"]["plugins"]["reverb"] == {"plugin": "Pro-R 2", "load": True, "adapter": "pror",
                                                 "reason": "a FabFilter reverb is installed"}
-    shown = [plugins.getParamValueString(p, reverb, 0) for p in range(2)]
-    assert shown == ["2.0 s", "100 %"] and st["warnings"] == [] and st["sub"]["ff"] == []
+    names = [plugins.getParamName(p, reverb, 0) for p in range(plugins.getParamCount(reverb, 0))]
+    shown = [plugins.getParamValueString(names.index(n), reverb, 0) for n in ("Space", "Mix")]
+    assert shown == ["2.00 s", "100 %"] and st["warnings"] == [] and st["sub"]["ff"] == []
     # FL's own reverb when the pick is not a FabFilter one
     monkeypatch.setattr(bridge, "pick_plugin", lambda role, need=None: (
         {"name": "Some Reverb", "stock": False}, "other", "installed"))

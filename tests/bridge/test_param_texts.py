@@ -253,3 +253,20 @@ def test_mixer_values_by_their_display(bridge, project):
         eq = project.inserts[6].slots[1].params
         assert eq[freq].name == "Band %d freq" % band and value == open_value
         assert eq[(band - 1) * 4 + 3].display() == label
+
+
+def test_the_fabfilter_values_the_bridge_makes_show_on_the_plugins(bridge, project, rpc):
+    """Every FabFilter value set the space step and the vocal mix queue, found by
+    the stepped text search on the simulated plugin that the render plays."""
+    dynamics = {"threshold_db": -21.5, "ratio": 3.2, "attack_ms": 12, "release_ms": 140}
+    harsh = {"range_db": 7.5, "center_hz": 7000, "threshold_db": -28}
+    cases = [("Pro-R 2", bridge._ff_values_reverb({"decay": 2.345, "predelay_ms": 19.6})),
+             ("Pro-C 2", bridge._vocal_compressor("voc0", dynamics, "FabFilter Pro-C 2", "proc")["values"]),
+             ("Pro-DS", bridge._vocal_deesser("voc0", harsh, "FabFilter Pro-DS", "prods")["values"])]
+    for track, (name, values) in enumerate(cases, 3):
+        project.inserts[track].slots[0] = _plugin_models.make_plugin(name)
+        _, reply = run_calls(rpc, "fl_plugin_set_text", {"index": track, "slot": 0, "values": values})
+        result = json.loads(reply["content"][0]["text"])
+        assert result["done"] is True, (name, result)
+        assert (result["missing"], result["label_not_found"], result["not_applied"]) == ([], [], []), (name, result)
+        assert set(result["now"]) == set(values)

@@ -113,16 +113,31 @@ result = mixer.getTrackPluginId(len(BARS), 0) + names.index("Volume") + midi.REC
 '''
 
 
+def write_signals(folder, signals):
+    """Each signal as a WAV in folder: {name: path}."""
+    files = {}
+    for name, make in signals.items():
+        files[name] = str(folder / (name + ".wav"))
+        write_wav(files[name], make())
+    return files
+
+
+def run_in_fl(host, code):
+    """Runs code in FL's Python; its `result`."""
+    return host.fl("(lambda scope: (exec(%r, scope), scope['result'])[1])(dict(globals()))" % code)
+
+
+def left_side(wav):
+    with wave.open(wav) as w:
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2)[:, 0] / 32768.0
+
+
 @pytest.fixture(scope="module")
 def song(tmp_path_factory):
     folder = tmp_path_factory.mktemp("effects")
-    files = {}
-    for name, make in SIGNALS.items():
-        files[name] = str(folder / (name + ".wav"))
-        write_wav(files[name], make())
+    files = write_signals(folder, SIGNALS)
     with NativeBridgeHost() as host:
-        code = "BARS = %r\nFILES = %r\n" % (BARS, files) + SETUP
-        gate = host.fl("(lambda scope: (exec(%r, scope), scope['result'])[1])(dict(globals()))" % code)
+        gate = run_in_fl(host, "BARS = %r\nFILES = %r\n" % (BARS, files) + SETUP)
         # The gate: closed (0) for two beats, then open at unity (0.8).
         ch = host.call("automation_create", gate)
         points = [[0, 0.0, 0], [1.99, 0.0, 0], [0.01, 0.8, 0], [2, 0.8, 0]]
@@ -130,9 +145,7 @@ def song(tmp_path_factory):
         host.fl("_project.PROJECT.clips.append(_project.Clip(%d, %d, 384, 40))" % (ch, (GATE_BAR - 1) * 384))
         wav = str(folder / "effects.wav")
         export(host, wav)
-    with wave.open(wav) as w:
-        audio = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2)[:, 0] / 32768.0
-    return audio
+    return left_side(wav)
 
 
 def bar(audio, n, start=0.0, end=BAR_S):
