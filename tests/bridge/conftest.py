@@ -1,4 +1,5 @@
 import json
+import os
 import sys
 import time
 
@@ -22,6 +23,24 @@ def bridge():
 @pytest.fixture
 def native(bridge):
     return sys.modules["plivetfl_native"].state
+
+
+@pytest.fixture
+def scripted_worker(native, monkeypatch):
+    """install(mode, knows=""): the worker environments' Python runs
+    scripted_worker.py in that mode, its text claiming the words of knows
+    (the commands and options a step looks for in the worker's text)."""
+    def install(mode, knows=""):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_worker.py"),
+                  encoding="ascii") as f:
+            native.worker_texts["separator_worker.py"] = f.read() + ("# knows: %s\n" % knows if knows else "")
+        for venv in ("venv", "venv-transcriber"):
+            scripts = native.separators(venv, "Scripts")
+            os.makedirs(scripts, exist_ok=True)
+            if not os.path.lexists(os.path.join(scripts, "python.exe")):
+                os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
+        monkeypatch.setenv("SCRIPTED_WORKER", mode)
+    return install
 
 
 @pytest.fixture

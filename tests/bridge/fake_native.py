@@ -60,6 +60,8 @@ class NativeState:
         self.children = {}          # worker handle -> [Popen, killed by sep_kill]
         self.opened_projects = []   # projects project_open replaced the open one with
         self.bg_starts = 0          # bg_start calls
+        self.save_polls = 0         # project_save_status polls a save stays pending (FL saves on a timer)
+        self.pending_save = None    # [polls left, path] of the save FL has not made yet
         self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
@@ -511,17 +513,31 @@ def make_native():
     # an open replaces the simulated project, as FL's does.
     @method
     def project_save():
-        import _flp
+        if state.pending_save:
+            refuse("a save is already pending")
         path = _project.PROJECT.path
         if not path.lower().endswith(".flp"):
             refuse("the project has no file yet: save it with File > Save as first")
+        if state.save_polls:
+            state.pending_save = [state.save_polls, path]
+        else:
+            save_now(path)
+        return 1
+
+    def save_now(path):
+        import _flp
         with open(path, "wb") as f:
             f.write(_flp.writer_output(path, True)[1])
         state.saved = ("saved", path)
-        return 1
 
     @method
     def project_save_status():
+        if state.pending_save:
+            state.pending_save[0] -= 1
+            if state.pending_save[0] <= 0:
+                path, state.pending_save = state.pending_save[1], None
+                save_now(path)
+            return ("pending", "")
         return getattr(state, "saved", ("idle", ""))
 
     @method

@@ -536,15 +536,9 @@ def test_slices_already_cut_for_this_plan_are_not_cut_again(bridge, native):
     assert bridge._slices_current(plan, state) is False
 
 
-def test_the_slices_step_waits_for_a_worker_that_has_not_written_its_status_yet(bridge, native, monkeypatch):
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "scripted_worker.py"), encoding="ascii") as f:
-        native.worker_texts["separator_worker.py"] = f.read() + "# commands: slices\n"
-    scripts = native.separators("venv", "Scripts")
-    os.makedirs(scripts)
-    os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
+def test_the_slices_step_waits_for_a_worker_that_has_not_written_its_status_yet(bridge, native, scripted_worker):
     release = os.path.join(native.root, "release")
-    monkeypatch.setenv("SCRIPTED_WORKER", "later " + release)
+    scripted_worker("later " + release, knows="slices")
     stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
             "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.5, "bar_seconds": 2.0}
     plan = {"bpm": 120.0, "parts": [stem], "steps": [{"op": "slices"}]}
