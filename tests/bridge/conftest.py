@@ -5,8 +5,14 @@ import time
 
 import pytest
 
-import bridge_loader
-import _project
+# Temporary files of this process go into a private folder removed at its end.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import private_temp  # noqa: E402
+
+private_temp.use_private_temp()
+
+import bridge_loader  # noqa: E402
+import _project  # noqa: E402
 
 
 @pytest.fixture
