@@ -5,13 +5,14 @@ save, and the longest job is reported with its step.
 
 The steps this build carries are run; the plan's steps whose lines are not
 in the bridge yet are left out of the run (and listed), so the figure holds
-for what the build does today.
+for what the build does today. As in FL, a save the build asks for is only
+scheduled by the native module and made by FL's timer between two jobs: that
+is FL's own work, timed apart from the build's jobs.
 """
 import json
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 ROOT = os.environ.get("PLIVETFL_SOURCE") or os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -34,9 +35,10 @@ def write(path, doc):
         json.dump(doc, f)
 
 
-def run_build():
+def run_build(fl_times=None):
     """A 3-minute song built job by job in a fresh bridge: (bridge, native,
-    recipe, [(ms, op) per job], the plan's steps left out)."""
+    recipe, [(ms, op) per job], the plan's steps left out); fl_times gets
+    (ms, what) of FL's own work between the jobs."""
     rec = recipe()
     bridge = bridge_loader.load_bridge()
     native = sys.modules["plivetfl_native"].state
@@ -47,7 +49,9 @@ def run_build():
     write(os.path.join(folder, "job.json"), {"kind": "reference", "input": "/music/Bench Song.wav"})
     write(os.path.join(folder, "status.json"), {"state": "done", "result": {}})
     write(os.path.join(folder, "recipe.json"), rec)
-    projects = tempfile.mkdtemp(prefix="plivetfl-bench-")
+    projects = os.path.join(native.root, "projects")
+    os.makedirs(projects)
+    native.save_later = True
     _project.PROJECT.path = os.path.join(projects, "Mine.flp")
     with open(_project.PROJECT.path, "wb") as f:
         f.write(_flp.project_bytes(_project.PROJECT))
@@ -64,6 +68,11 @@ def run_build():
         t0 = time.perf_counter()
         reply = bridge.cmd_bg_step({})
         times.append(((time.perf_counter() - t0) * 1000, op))
+        t0 = time.perf_counter()
+        saving = native.pending_save is not None
+        native.run_timers()
+        if saving and fl_times is not None:
+            fl_times.append(((time.perf_counter() - t0) * 1000, "FL's save"))
         if not reply["more"]:
             break
     return bridge, native, rec, times, left_out
@@ -80,11 +89,14 @@ def report_longest(what, times, bound_ms):
 
 
 def main():
-    bridge, native, rec, times, left_out = run_build()
+    fl_times = []
+    bridge, native, rec, times, left_out = run_build(fl_times)
     status = bridge.build_status()
     print("build of %d bars: %d jobs, state %s (%s); steps not in this build: %s"
           % (rec["grid"]["bars"], len(times), status["state"], status["stage"], ", ".join(left_out) or "none"))
     within = report_longest("one bg_step job of the build", times, BOUND_MS)
+    if fl_times:
+        print("%-44s %7.2f ms (between the jobs, not one of them)" % ("FL's own save of the project", max(fl_times)[0]))
     if status["state"] != "done":
         print("error: %s" % status.get("error"))
     native.cleanup()

@@ -9,14 +9,14 @@
 
 #include "audio/audio_data.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
 // Thirty seconds of tones, written as WAV and encoded by lame.
 const std::string& mp3_path() {
     static std::string path = [] {
-        char tmpl[] = "/tmp/plivetfl-bench-XXXXXX";
-        const std::string dir = mkdtemp(tmpl), wav = dir + "/song.wav", mp3 = dir + "/song.mp3";
+        const std::string dir = process_test_folder("plivetfl-bench"), wav = dir + "/song.wav", mp3 = dir + "/song.mp3";
         const uint32_t frames = 30 * 44100, bytes = frames * 4;
         std::FILE* f = std::fopen(wav.c_str(), "wb");
         const unsigned char header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
+#include "tests/support/test_folder.h"
 #include "engine/project_copy.h"
 
 namespace {
@@ -59,8 +60,7 @@ const std::string& project_path() {
         file += "FLdt";
         file.append(reinterpret_cast<const char*>(&length), 4);
         file += events;
-        char tmpl[] = "/tmp/plivetfl-bench-XXXXXX";
-        std::string p = std::string(mkdtemp(tmpl)) + "/song.flp";
+        std::string p = process_test_folder("plivetfl-bench") + "/song.flp";
         std::FILE* f = std::fopen(p.c_str(), "wb");
         std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);

@@ -9,13 +9,13 @@
 
 #include "audio/audio_data.h"
 #include "bench/ratio_reporter.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
 const std::string& song_path() {
     static std::string path = [] {
-        char tmpl[] = "/tmp/plivetfl-bench-XXXXXX";
-        const std::string p = std::string(mkdtemp(tmpl)) + "/song.wav";
+        const std::string p = process_test_folder("plivetfl-bench") + "/song.wav";
         SF_INFO info{};
         info.samplerate = 44100;
         info.channels = 2;

@@ -1,11 +1,18 @@
 import json
+import os
 import sys
 import time
 
 import pytest
 
-import bridge_loader
-import _project
+# Temporary files of this process go into a private folder removed at its end.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import private_temp  # noqa: E402
+
+private_temp.use_private_temp()
+
+import bridge_loader  # noqa: E402
+import _project  # noqa: E402
 
 
 @pytest.fixture
@@ -22,6 +29,24 @@ def bridge():
 @pytest.fixture
 def native(bridge):
     return sys.modules["plivetfl_native"].state
+
+
+@pytest.fixture
+def scripted_worker(native, monkeypatch):
+    """install(mode, knows=""): the worker environments' Python runs
+    scripted_worker.py in that mode, its text claiming the words of knows
+    (the commands and options a step looks for in the worker's text)."""
+    def install(mode, knows=""):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_worker.py"),
+                  encoding="ascii") as f:
+            native.worker_texts["separator_worker.py"] = f.read() + ("# knows: %s\n" % knows if knows else "")
+        for venv in ("venv", "venv-transcriber"):
+            scripts = native.separators(venv, "Scripts")
+            os.makedirs(scripts, exist_ok=True)
+            if not os.path.lexists(os.path.join(scripts, "python.exe")):
+                os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
+        monkeypatch.setenv("SCRIPTED_WORKER", mode)
+    return install
 
 
 @pytest.fixture

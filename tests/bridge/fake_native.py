@@ -60,6 +60,12 @@ class NativeState:
         self.children = {}          # worker handle -> [Popen, killed by sep_kill]
         self.opened_projects = []   # projects project_open replaced the open one with
         self.bg_starts = 0          # bg_start calls
+        # project_save only schedules FL's save, as the plug-in does: FL makes it
+        # on its timer, here after save_polls status polls, or with save_later
+        # when run_timers() runs FL's due timers between two jobs.
+        self.save_polls = 0
+        self.save_later = False
+        self.pending_save = None    # [polls left or None, path] of the save FL has not made yet
         self.automation = {}        # automation channel -> the event it automates
 
     def cleanup(self):
@@ -511,18 +517,40 @@ def make_native():
     # an open replaces the simulated project, as FL's does.
     @method
     def project_save():
-        import _flp
+        if state.pending_save:
+            refuse("a save is already pending")
         path = _project.PROJECT.path
         if not path.lower().endswith(".flp"):
             refuse("the project has no file yet: save it with File > Save as first")
+        if state.save_polls or state.save_later:
+            state.pending_save = [None if state.save_later else state.save_polls, path]
+        else:
+            save_now(path)
+        return 1
+
+    def save_now(path):
+        import _flp
         with open(path, "wb") as f:
             f.write(_flp.writer_output(path, True)[1])
         state.saved = ("saved", path)
-        return 1
 
     @method
     def project_save_status():
+        if state.pending_save:
+            if state.pending_save[0] is not None:
+                state.pending_save[0] -= 1
+                if state.pending_save[0] <= 0:
+                    path, state.pending_save = state.pending_save[1], None
+                    save_now(path)
+            return ("pending", "")
         return getattr(state, "saved", ("idle", ""))
+
+    def run_timers():
+        # FL's main loop between two jobs: the save it was asked for is made now.
+        if state.pending_save:
+            path, state.pending_save = state.pending_save[1], None
+            save_now(path)
+    state.run_timers = run_timers
 
     @method
     def project_open(path):

@@ -4,6 +4,7 @@ runs the separator worker. What it does comes from SCRIPTED_WORKER:
   die N     print the lines of SCRIPTED_OUTPUT, exit with code N, no status
   hang      write a running status with its arguments, then sleep
   wait F    write a running status, wait for the file F, write done, exit
+  later F   a slow start: write nothing until the file F exists, then done
 """
 import json
 import os
@@ -33,6 +34,10 @@ if mode[0] == "done":
 elif mode[0] == "hang":
     write(state="running", stage="separating stems", progress=0.25, argv=args)
     time.sleep(600)
+elif mode[0] == "later":
+    while not os.path.exists(mode[1]):
+        time.sleep(0.01)
+    write(state="done", stage="done", progress=1.0, result={})
 elif mode[0] == "wait":
     write(state="running", stage="starting", progress=0.0)
     while not os.path.exists(mode[1]):

@@ -242,6 +242,43 @@ def test_cancel_stops_the_build_and_keeps_what_it_made(bridge, native, tmp_path)
     assert any(text == "Stopped recreating Song.mp3" and not ok for _, ok, text in bridge._ACTIVITY)
 
 
+def test_a_build_right_after_a_cancelled_one_waits_for_the_save_fl_has_not_made_yet(bridge, native, tmp_path):
+    original = saved_project(tmp_path)
+    _project.PROJECT.changed = True     # unsaved changes: prepare saves them first
+    native.save_polls = 3               # FL saves on a timer, a few polls later
+    start_state(bridge, [{"op": "prepare"}], str(tmp_path / "Mine similar (PlivetFL).flp"), original)
+    bridge._BUILD["save_first"] = True
+    bridge.cmd_bg_step({})
+    assert native.pending_save is not None
+    bridge.cmd_reference_build({"action": "cancel"})
+    start_state(bridge, [{"op": "prepare"}], str(tmp_path / "Mine (PlivetFL).flp"), original)
+    bridge._BUILD["save_first"] = True
+    for _ in range(20):
+        bridge.cmd_bg_step({})
+        if bridge._BUILD["state"] != "running" or bridge._BUILD["sub"].get("phase") != "save":
+            break
+    assert bridge._BUILD["state"] == "running", bridge._BUILD["error"]
+    assert bridge._BUILD["sub"]["phase"] in ("copy", "open")
+    assert native.saved == ("saved", original)
+
+
+def test_cancel_stops_the_worker_cutting_the_loops(bridge, native, tmp_path, scripted_worker):
+    scripted_worker("hang", knows="slices")
+    target = saved_project(tmp_path)
+    start_state(bridge, [{"op": "slices"}, {"op": "prepare"}], target, target, in_place=True)
+    stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
+            "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.0, "bar_seconds": 2.0}
+    bridge._build_plan()["parts"] = [stem]
+    bridge._BUILD["folder"] = bridge._job_folder(JOB)
+    bridge.cmd_bg_step({})
+    handle = bridge._BUILD["sub"]["handle"]
+    worker = native.children[handle][0]
+    assert worker.poll() is None
+    bridge.cmd_reference_build({"action": "cancel"})
+    assert worker.wait(timeout=10) != 0 and native.children[handle][1] is True
+    assert "handle" not in bridge._BUILD["sub"]
+
+
 def test_the_busy_note_follows_fl(bridge, native):
     path = native.user_file("cache", "fl_busy.json")
     bridge.cmd_bg_step({})

@@ -10,18 +10,13 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(HERE, "scripted_worker.py"), encoding="ascii") as f:
     WORKER = f.read()
-KNOWS_ALL = WORKER + "# options: --karaoke --dereverb --genres --sample-folders --stem-pack\n"
+OPTIONS = "--karaoke --dereverb --genres --sample-folders --stem-pack"
 
 
 @pytest.fixture
-def workers(bridge, native, monkeypatch):
+def workers(bridge, native, scripted_worker):
     """Environments whose Python runs the scripted worker; nothing installed yet."""
-    native.worker_texts["separator_worker.py"] = KNOWS_ALL
-    for venv in ("venv", "venv-transcriber"):
-        scripts = native.separators(venv, "Scripts")
-        os.makedirs(scripts)
-        os.symlink("/usr/bin/python3", os.path.join(scripts, "python.exe"))
-    monkeypatch.setenv("SCRIPTED_WORKER", "done")
+    scripted_worker("done", knows=OPTIONS)
     return native
 
 

@@ -536,6 +536,30 @@ def test_slices_already_cut_for_this_plan_are_not_cut_again(bridge, native):
     assert bridge._slices_current(plan, state) is False
 
 
+def test_the_slices_step_waits_for_a_worker_that_has_not_written_its_status_yet(bridge, native, scripted_worker):
+    release = os.path.join(native.root, "release")
+    scripted_worker("later " + release, knows="slices")
+    stem = {"kind": "stem", "name": "Bass (original)", "stem": "bass", "file": "slices/bass.wav",
+            "sections": [{"start_bar": 1, "bars": 8, "loop_bars": 4}], "offset_seconds": 0.5, "bar_seconds": 2.0}
+    plan = {"bpm": 120.0, "parts": [stem], "steps": [{"op": "slices"}]}
+    job = native.user_file("cache", "separations", "job1")
+    state = build_state(plan, job)
+    assert bridge._slices_step(plan, plan["steps"][0], state) is False
+    assert "handle" in state["sub"] and not os.path.exists(state["sub"]["status"])
+    assert bridge._slices_step(plan, plan["steps"][0], state) is False
+    assert state["stage"] == "Cutting loops from the original stems"
+    # the worker cuts the loop, then reports
+    path = write_wav(os.path.join(job, "slices", "bass.wav"), 1.0)
+    with open(path + ".json", "w") as f:
+        json.dump({"spec": {"stem": "bass", "offset_seconds": 0.5, "bar_seconds": 2.0, "sections": [[1, 8, 4]]}}, f)
+    open(release, "w").close()
+    deadline = time.monotonic() + 30
+    while not bridge._slices_step(plan, plan["steps"][0], state):
+        assert time.monotonic() < deadline, state
+        time.sleep(0.02)
+    assert state["warnings"] == []
+
+
 def test_the_analysis_pick_gives_a_pitched_drum_its_pitch(bridge, native, database, project):
     project.tempo = 120.0
     job = os.path.join(native.root, "job")

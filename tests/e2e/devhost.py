@@ -48,10 +48,34 @@ def port_open(port=MCP_PORT):
         return False
 
 
-def _discard(proc, root):
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
+def _leftover_processes(root):
+    """The processes still running in the host's home: its workers run in
+    process groups of their own and outlive the host, writing on into the
+    home while it is being removed."""
+    import psutil
+    found = []
+    for p in psutil.process_iter():
+        try:
+            if p.environ().get("HOME") == root:
+                found.append(p)
+        except (psutil.Error, OSError):
+            continue
+    return found
+
+
+def _discard(procs, root):
+    import psutil
+    for proc in procs:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    left = _leftover_processes(root)
+    for p in left:
+        try:
+            p.kill()
+        except psutil.Error:
+            pass
+    psutil.wait_procs(left, timeout=10)
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -61,8 +85,11 @@ class DevHost:
     def __init__(self, *args, wait_for_port=True, before_start=None):
         self.root = tempfile.mkdtemp(prefix="plivetfl-e2e-")
         # A host's home holds projects, recordings and component copies (often
-        # hundreds of MB): it goes when the host object does, unless asked to
-        # keep it for a look after a failure.
+        # hundreds of MB): it goes when the host object does (also when the
+        # host never started), unless asked to keep it for a look after a failure.
+        procs = []
+        if not os.environ.get("PLIVETFL_KEEP_E2E"):
+            weakref.finalize(self, _discard, procs, self.root)
         self.tmp = os.path.join(self.root, "tmp")
         os.makedirs(self.tmp)
         env = dict(os.environ, TMPDIR=self.tmp, HOME=self.root,
@@ -75,8 +102,7 @@ class DevHost:
             before_start(env)  # e.g. a prepared home folder the host finds at its start
         self.proc = subprocess.Popen([os.path.join(BUILD, "plivetfl-host"), *args], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if not os.environ.get("PLIVETFL_KEEP_E2E"):
-            weakref.finalize(self, _discard, self.proc, self.root)
+        procs.append(self.proc)
         if wait_for_port:
             self.wait_until(port_open, "the MCP port to open")
 

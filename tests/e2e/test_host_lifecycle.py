@@ -119,3 +119,23 @@ def test_pipe_replies_carry_the_command_id_reload_included():
     for (line, expected), reply in zip(cases, replies):
         assert reply["id"] == expected, (line, reply)
         assert reply["ok"] is True, (line, reply)
+
+
+def test_a_discarded_host_takes_its_home_and_the_workers_left_in_it():
+    import gc
+    import os
+    import subprocess
+    import time
+    h = DevHost()
+    root = h.root
+    # A worker as the plug-in starts one: a process group of its own that outlives
+    # the host and goes on writing into the home.
+    worker = subprocess.Popen(["sh", "-c", 'while :; do mkdir -p "$HOME/job/slices"; : > "$HOME/job/slices/x"; sleep 0.01; done'],
+                              env=h.env, start_new_session=True)
+    h.wait_until(lambda: os.path.exists(os.path.join(root, "job", "slices", "x")), "the worker's first file")
+    h.stop()
+    del h
+    gc.collect()
+    worker.wait(timeout=10)     # raises while the worker still runs
+    time.sleep(0.2)
+    assert not os.path.exists(root)

@@ -319,6 +319,11 @@ def pipe(host, action, **args):
 
 def test_the_window_builds_cancels_and_removes_through_the_pipe(built):
     host, job = built["host"], built["job"]
+    # A Similar build cancelled at once can leave FL's save of the changed project pending: the next build waits.
+    similar = pipe(host, "similar", job=job, seed=7)
+    print("similar:", similar)
+    assert similar["ok"] and similar["result"]["mode"] == "similar" and similar["result"]["seed"] == 7, similar
+    assert pipe(host, "build_cancel")["ok"]
     # The built project is open (with the solos' changes): the build saves it first and goes next to it.
     started = pipe(host, "build", job=job)
     assert started["ok"], started

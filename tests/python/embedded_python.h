@@ -11,6 +11,7 @@
 #include "core/bridge_status.h"
 #include "python/bridge_calls.h"
 #include "python/python_binding.h"
+#include "tests/support/test_folder.h"
 
 // The layout the binding reads: the thread state 8 bytes in.
 struct FakeSession {
@@ -36,8 +37,7 @@ inline const char* TEST_BRIDGE =
 class EmbeddedPython {
 public:
     EmbeddedPython() {
-        char dir[] = "/tmp/plivetfl-python-test-XXXXXX";
-        root = mkdtemp(dir);
+        root = process_test_folder("plivetfl-python-test");
         setenv("XDG_DATA_HOME", root.c_str(), 1);
         setenv("HOME", root.c_str(), 1);
         Py_InitializeEx(0);

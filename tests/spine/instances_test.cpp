@@ -12,6 +12,7 @@
 #include "plivetfl_version.h"
 #include "recorder/master_recorder.h"
 #include "tests/spine/fake_fl.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -264,9 +265,9 @@ TEST(Process, TheOwnerFeedsTheRecorderEvenInPlaceAndInMono) {
     FakeFl fl;
     const clap_plugin_t* owner = fl.init();
     const clap_plugin_t* other = fl.init();
-    char dir[] = "/tmp/plivetfl-process-rec-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/take.wav";
+    TestFolder folder("plivetfl-process-rec");
+    ASSERT_TRUE(folder.made());
+    std::string path = folder.file("take.wav");
     ASSERT_EQ(record_start(path, 60.0, 30.0, 0), "");
 
     Block inplace(64);

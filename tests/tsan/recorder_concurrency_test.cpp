@@ -12,11 +12,12 @@
 
 #include "core/host_state.h"
 #include "recorder/master_recorder.h"
+#include "tests/support/test_folder.h"
 
 TEST(RecorderConcurrency, PushDrainAndStatusAtOnce) {
-    char tmpl[] = "/tmp/plivetfl-tsan-XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    setenv("TMPDIR", dir.c_str(), 1);
+    TestFolder folder("plivetfl-tsan", TestFolder::as_tmpdir);
+    ASSERT_TRUE(folder.made());
+    const std::string dir = folder.path;
     set_sample_rate(48000);
     const std::string path = dir + "/take.wav";
     std::string error;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/audio_data.h"
+#include "tests/support/test_folder.h"
 
 namespace fixtures {
 
@@ -20,8 +21,7 @@ namespace fixtures {
 inline std::string private_folder() {
     static std::string dir;
     if (dir.empty()) {
-        char tmpl[] = "/tmp/plivetfl-audio-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = process_test_folder("plivetfl-audio");
         setenv("TMPDIR", dir.c_str(), 1);
     }
     return dir;

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/status_store.h"
 #include "platform/folders.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ TEST(LogRing, KeepsTheLast2000LinesAndHandsOutOnlyNewOnes) {
 
 // Other test processes log into the shared test folder: this one gets its own.
 void use_private_temp_folder() {
-    char dir[] = "/tmp/plivetfl-log-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("TMPDIR", dir, 1);
+    const std::string dir = process_test_folder("plivetfl-log-test");
+    ASSERT_FALSE(dir.empty());
+    setenv("TMPDIR", dir.c_str(), 1);
 }
 
 TEST(LogFile, RollsOverPastFiveMebibytes) {
@@ -109,11 +110,11 @@ TEST(LogFile, IsPrivateAndNeverFollowsALink) {
 }
 
 TEST(TempFolder, ASharedFolderGetsAFolderOfThisUserAlone) {
-    char dir[] = "/tmp/plivetfl-shared-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string shared = dir;
-    chmod(dir, 01777);
-    setenv("TMPDIR", dir, 1);
+    TestFolder folder("plivetfl-shared");
+    ASSERT_TRUE(folder.made());
+    const std::string shared = folder.path;
+    chmod(shared.c_str(), 01777);
+    setenv("TMPDIR", shared.c_str(), 1);
     const std::string mine = shared + "/plivetfl-" + std::to_string(getuid()) + "/";
     EXPECT_EQ(temp_folder(), mine);
     EXPECT_EQ(mode_of(mine.substr(0, mine.size() - 1)), 0700u);

@@ -12,6 +12,7 @@
 
 #include "core/named_pipe.h"
 #include "platform/local_pipe.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -20,10 +21,9 @@ std::string shout(const std::string& line) { return "{\"got\": " + std::to_strin
 class NamedPipe : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/plivetfl-pipe-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        runtime = dir;
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+        ASSERT_TRUE(folder.made());
+        runtime = folder.path;
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::string error;
         ASSERT_TRUE(pipe_server_start(shout, error));
         wait_for_listener();
@@ -55,6 +55,8 @@ protected:
         return got;
     }
 
+    // In /tmp itself: a socket's path must stay short.
+    TestFolder folder{"plivetfl-pipe-test", TestFolder::plain, "/tmp"};
     std::string runtime;
 };
 
@@ -172,9 +174,9 @@ std::string answer_new(const std::string&) { return "new"; }
 // The thread left answering a hung command when the server stopped ends with
 // it, and neither serves beside the next server nor removes its socket.
 TEST(NamedPipeRestart, AHungCommandDoesNotOutliveItsServer) {
-    char dir[] = "/tmp/plivetfl-pipe-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("XDG_RUNTIME_DIR", dir, 1);
+    TestFolder folder("plivetfl-pipe-restart", TestFolder::plain, "/tmp");
+    ASSERT_TRUE(folder.made());
+    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
     std::string error;
     ASSERT_TRUE(pipe_server_start(hang_until_released, error));
     PipeHandle first = INVALID_PIPE_HANDLE;
@@ -216,9 +218,9 @@ TEST(NamedPipeRestart, AHungCommandDoesNotOutliveItsServer) {
 namespace {
 
 TEST(LocalPipe, ClosingAnOldListenerKeepsItsSuccessorsSocket) {
-    char dir[] = "/tmp/plivetfl-pipe-successor-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("XDG_RUNTIME_DIR", dir, 1);
+    TestFolder folder("plivetfl-pipe-successor", TestFolder::plain, "/tmp");
+    ASSERT_TRUE(folder.made());
+    setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
     LocalPipe old_pipe, successor;
     std::string error;
     ASSERT_TRUE(local_pipe_listen("succession", old_pipe, error)) << error;

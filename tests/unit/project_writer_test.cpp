@@ -17,6 +17,7 @@
 #include "engine/project_writer.h"
 #include "engine_test_support.h"
 #include "platform/process.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -248,8 +249,9 @@ TEST_F(ProjectWriter, OpenRefusesAMissingProject) {
 }
 
 TEST(StartProgram, TheChildInheritsNoDescriptor) {
-    char pattern[] = "/tmp/plivetfl-spawn-XXXXXX";
-    std::string dir = ::mkdtemp(pattern);
+    TestFolder folder("plivetfl-spawn");
+    ASSERT_TRUE(folder.made());
+    const std::string dir = folder.path;
     int kept_open = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(kept_open, 3);
     std::string out = dir + "/fds", error;

@@ -7,12 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/bridge_status.h"
 #include "core/status_store.h"
 #include "platform/canvas.h"
+#include "tests/support/test_folder.h"
 #include "window/gui_extension.h"
 #include "window/ui_paint.h"
 #include "window/ui_state.h"
@@ -42,16 +44,18 @@ struct WindowTest : ::testing::Test {
         set_ui_clock_for_tests([] { return test_now(); });
         set_screen_dpi_for_tests(96);
         set_bridge_status_text("not started");
-        // The log file goes to a private folder.
-        char dir[] = "/tmp/plivetfl-window-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("TMPDIR", dir, 1);
+        // The log file goes to a private folder (a fresh one when a table of
+        // cases calls SetUp again for each row).
+        temp.reset();
+        temp = std::make_unique<TestFolder>("plivetfl-window-test", TestFolder::as_tmpdir);
+        ASSERT_TRUE(temp->made());
     }
     void TearDown() override {
         set_ui_clock_for_tests(nullptr);
         set_screen_dpi_for_tests(0);
         gui_values() = GuiProcessValues{};
         reset_ui_state();
+        temp.reset();
     }
 
     // One paint of a window of that many DIPs at scale 1; the canvas keeps its calls.
@@ -76,6 +80,7 @@ struct WindowTest : ::testing::Test {
     }
 
     Canvas canvas;
+    std::unique_ptr<TestFolder> temp;
 };
 
 inline bool same_color(CanvasColor a, CanvasColor b) {

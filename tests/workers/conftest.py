@@ -14,6 +14,11 @@ for _folder in (HERE, os.path.join(ROOT, "tests", "support")):
     if _folder not in sys.path:
         sys.path.insert(0, _folder)
 
+import private_temp  # noqa: E402
+
+# Temporary files of this process go into a private folder removed at its end.
+private_temp.use_private_temp()
+
 
 @pytest.fixture(scope="session")
 def ra():

@@ -4,7 +4,6 @@
 # installed plugin does a job, picked in the order profile, loaded extensions,
 # PlivetFL's candidates, FL's own plugin.
 
-_PLUGIN_FORMATS = ("VST3", "CLAP", "VST", "Fruity", "New")
 PLUGIN_ROLE_NAMES = ("eq", "comp", "limiter", "reverb", "delay", "deess", "saturation",
                      "multiband", "synth")
 _FF_TOOLS = ("fl_fabfilter_set",)

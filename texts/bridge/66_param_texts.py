@@ -9,7 +9,6 @@ _CALIB_RUN = {}
 _TEXT_JOBS = {}
 _SETTLE = 4
 _RECHECK = 40
-_RETRY_WORDS = ("not ready yet", "still loading", "operation unsafe", "fl is busy")
 _PROBE_STEPS = (-1, 1, -0.5, 0.5, -2, 2, -1.5, 1.5, -3, 3, -4, 4)
 _BATCH = 8
 _NUDGE = 0.002

@@ -205,12 +205,25 @@ def _publish_build_panel():
             _log("build: separators panel not published (%s)" % e)
 
 
+def _stop_build_worker(st):
+    """Stops the worker a step runs (the slices cut), so that it writes no
+    more into the job folder the next build reads."""
+    sub = st.get("sub") or {}
+    handle = sub.pop("handle", None)
+    if handle and _native_value("sep_poll", (0, 0), int(handle))[0] == 1:
+        try:
+            _native().sep_kill(int(handle))
+        except Exception as e:
+            _log("build: the worker was not stopped (%s)" % e)
+
+
 def reference_build_cancel():
     st = _build()
     if st.get("state") != "running":
         raise RuntimeError("nothing is being recreated")
     if (st.get("sub") or {}).get("step_state"):
         st["sub"].pop("step_state", None)
+    _stop_build_worker(st)
     st.update(state="cancelled", stage="Cancelled")
     _save_build()
     activity("Stopped recreating %s" % st.get("song"), ok=False)

@@ -95,6 +95,7 @@ def build_step():
 
 def _fail_build(st, e):
     error = _short_error(e)
+    _stop_build_worker(st)
     st.update(state="failed", error=error, stage="Stopped")
     _log("build failed: " + error)
     activity("Could not finish recreating %s (%s)" % (st.get("song"), error), ok=False)
@@ -152,12 +153,17 @@ def _build_op(op):
 # --- the new project ---------------------------------------------------------------
 
 def _poll_save(sub, failed):
-    """Asks FL to save once, then polls; True once saved."""
+    """Asks FL to save once, then polls; True once saved. FL takes one save
+    at a time: a save still pending (one a cancelled build or a tool asked
+    for) is waited for before this one is asked."""
+    native = _native()
     if not sub.get("asked"):
-        _native().project_save()
+        if native.project_save_status()[0] == "pending":
+            return False
+        native.project_save()
         sub["asked"] = True
         return False
-    state, msg = _native().project_save_status()
+    state, msg = native.project_save_status()
     if state == "pending":
         return False
     sub.pop("asked", None)

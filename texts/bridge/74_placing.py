@@ -1038,6 +1038,9 @@ def _slices_step(plan, step, state):
     try:
         status = _read_json_file(sub["status"])
     except Exception:
+        status = None
+    if not isinstance(status, dict):
+        # Not written yet (the worker has only just started) or not a status at all.
         status = {}
     if running == 1 and status.get("state") not in ("done", "failed"):
         return False

@@ -4,7 +4,6 @@
 # the seed of a new song.
 
 SIMILAR_VARIATION = 0.5
-BUILD_MODES = ("recreate", "similar")
 _SIMILAR_MODULE = None
 
 
