@@ -5,7 +5,8 @@ On the fixture song: its stem pack's analysis is built, the hats are moved
 plug-in records the master; the separator worker compares each recording
 with the original's stem. The hats are called out for their timing, later
 than every other part, and each insert then goes to its original stem's
-level.
+level. (The recreation's synths and hats differ from the song's in level
+and sound, so the other parts' verdicts are asserted on the exact original.)
 
 On an exact original: the 124 BPM song of the build test is recreated; FL's
 own render of each part solo (and of the whole song) then stands as the
@@ -240,9 +241,12 @@ def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched
         assert status["sync"]["applied"], status["notes"]
         timing = {p["name"]: [f["text"] for f in p["findings"] if f["kind"] == "timing"] for p in status["parts"]}
         assert len(timing[name]) == 1 and " late " in timing[name][0], status["table"]
-        # No other part is as far off its time as the hats.
+        # No other part whose timing is judged is as far off its time as the
+        # hats (a pad's onsets are not judged: its chords swell in).
         offsets = timing_offsets(status["table"])
-        assert offsets[name] > max(abs(v) for n, v in offsets.items() if n != name), status["table"]
+        timed = {p["name"] for p in plan["parts"] if p.get("role") != "pad"}
+        assert offsets[name] > max(abs(v) for n, v in offsets.items() if n != name and n in timed), \
+            status["table"]
         assert status["parts"][hats]["verdict"] != "ok"
         moved = status["level_match"]["moved"]
         failed, build = tool("fl_reference_build", {"action": "status"})

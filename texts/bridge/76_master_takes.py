@@ -194,7 +194,8 @@ def _take_received_s():
     """The seconds the recorder has received since it started (as the audio
     arrives, before the writer passes them to the file); None from a native
     module that does not count them."""
-    status = tuple(_native().record_status())
+    fn = _native_fn("record_status")
+    status = tuple(fn()) if fn is not None else ()
     return float(status[5]) if len(status) > 5 else None
 
 
