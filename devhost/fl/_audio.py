@@ -366,13 +366,13 @@ def _with_bend_range(engine, semitones):
 
 def _serum_job(slot, channel, notes, tempo, points, bend_line=None):
     """What the channel's Serum 2 notes need: (sample key, render) where render
-    makes the sample, or None when it is published or asked for already for
-    these notes, this patch, this tempo and this pitch bend. The render works
-    on a copy of the knobs: later changes are a render of their own."""
+    makes the sample for these notes, this patch, this tempo and this pitch
+    bend, or None when the slot's newest ask is that sample already. The
+    render works on a copy of the knobs: later changes are a render of their own."""
     values = tuple((p.name, p.value) for p in channel.plugin.params if p.name)
     key = hashlib.sha1(repr((values, sorted(notes), tempo, points, bend_line)).encode()).hexdigest()
     sample = "serum:%s:%s" % (slot, key)
-    if sample in (_STATE["serum"].get(slot), _SERUM_JOBS.get(slot, {}).get("asked")):
+    if sample == _serum_target(slot):
         return sample, None
     ticks = [t for at, length, _, _ in notes for t in (at, at + length)]
     seconds = _engine.tempo_seconds(tempo, points, ticks)
@@ -412,7 +412,10 @@ def _serum_job(slot, channel, notes, tempo, points, bend_line=None):
 # asked for next, so FL's main thread never waits for a synth while the song
 # plays: until its new render is published a channel plays its last one.
 _SERUM_LOCK = threading.Condition()
-_SERUM_JOBS = {}    # slot -> {"asked": sample, "want": (sample, render, piece) | None, "ready": [...], "busy": bool}
+# slot -> {"asked": the sample its knobs show now, "want": (sample, render, piece) | None,
+#          "rendering": the sample on its thread | None, "ready": [...], "busy": bool}
+_SERUM_JOBS = {}
+SERUM_WAIT_S = 60.0     # the longest playback's start, a jump or an export waits for the renders
 
 # While the song plays, a changed channel first renders a piece from just
 # ahead of the play head (notes begun up to PIECE_LEAD_S before included),
@@ -430,6 +433,7 @@ def _serum_worker(slot, engine):
                 _SERUM_LOCK.notify_all()
                 return
             (sample, render, piece), job["want"] = job["want"], None
+            job["rendering"] = sample
         for window in ([piece["frames"]] if piece else []) + [None]:
             began = time.perf_counter()
             try:
@@ -441,6 +445,8 @@ def _serum_worker(slot, engine):
                 _STATE.setdefault("serum_errors", {})[slot] = "%s: %s" % (type(e).__name__, e)
             with _SERUM_LOCK:
                 job["ready"].append((sample, result, piece if window else None))
+                if window is None or job["want"] is not None:
+                    job["rendering"] = None
                 if job["want"] is not None:
                     break   # a newer change: its piece comes before this whole render
 
@@ -465,14 +471,28 @@ def _piece(head, whole_s):
             "offset": lead, "end_s": end_s}
 
 
+def _serum_target(slot):
+    """The sample the slot is to play: its newest ask, else what it plays."""
+    job = _SERUM_JOBS.get(slot)
+    return job["asked"] if job else _STATE["serum"].get(slot)
+
+
 def _ask_serum(jobs, head=None):
-    """Hands each slot's render to its thread."""
+    """Hands each slot's render to its thread. Knobs back where the published
+    render or the one on the thread was made need no render: the slot only
+    forgets the renders asked for since (their results are not published)."""
     for slot, (sample, render) in jobs.items():
         # LV2's world and the plugins' instances are made here, one at a time; only the renders overlap.
         engine = serum_engine(slot)
         with _SERUM_LOCK:
-            job = _SERUM_JOBS.setdefault(slot, {"asked": None, "want": None, "ready": [], "busy": False})
+            job = _SERUM_JOBS.setdefault(slot, {"asked": None, "want": None, "rendering": None, "ready": [],
+                                                "busy": False})
             job["asked"] = sample
+            if sample in (_STATE["serum"].get(slot), job["rendering"]):
+                job["want"] = None
+                if sample == _STATE["serum"].get(slot):
+                    _drop(_STATE.get("pieces", {}).pop(slot, None), 1)
+                continue
             if engine is None:
                 job["ready"].append((sample, None, None))
                 continue
@@ -485,15 +505,19 @@ def _ask_serum(jobs, head=None):
 
 
 def _take_serum(wait=False):
-    """Publishes the renders that are done (all of them first, with wait);
-    whether any was."""
+    """Publishes the renders that are done (all of them first, with wait, for
+    up to SERUM_WAIT_S); whether any was. Only a render of the knobs a slot
+    shows now is published, and once: one asked for since is on its way."""
     with _SERUM_LOCK:
         if wait:
-            _SERUM_LOCK.wait_for(lambda: not any(j["busy"] for j in _SERUM_JOBS.values()))
+            _SERUM_LOCK.wait_for(lambda: not any(j["busy"] for j in _SERUM_JOBS.values()), SERUM_WAIT_S)
         ready = [(slot, item) for slot, job in _SERUM_JOBS.items() for item in job["ready"]]
         for job in _SERUM_JOBS.values():
             job["ready"] = []
+        asked = {slot: job["asked"] for slot, job in _SERUM_JOBS.items()}
     for slot, (sample, result, piece) in ready:
+        if sample != asked.get(slot) or (sample == _STATE["serum"].get(slot) and result):
+            continue
         if piece:
             if result and _STATE["serum"].get(slot) != sample:
                 key = "%s:piece:%d" % (sample, piece["frames"][0])

@@ -121,6 +121,48 @@ def test_an_unknown_process_is_lost_only_after_120_s_without_a_status(bridge, na
         assert st["error"].startswith("lost track of the process")
 
 
+SEARCH = {"state": "running", "phase": "improving", "stage": "improving the Serum 2 sounds", "progress": 0.5}
+
+
+@pytest.mark.parametrize("record, poll, age, state", [
+    (True, 1, 600, "running"),        # a live worker, however quiet
+    (True, 0, 5, "stopped"),          # its worker ended before the end
+    (True, -1, 5, "running"),         # an earlier session's worker, heard from lately
+    (True, -1, 121, "stopped"),       # ... and quiet for more than 120 s
+    (False, None, 5, "running"),      # a folder without a job record: its status's age alone tells
+    (False, None, 121, "stopped"),
+    (True, "done since", 5, "done"),  # the search finished between the read and the poll
+])
+def test_the_serum_search_of_a_job_is_judged_as_its_status_shows_it(bridge, native, monkeypatch,
+                                                                  record, poll, age, state):
+    jid = "20261227-030000-song"
+    folder = bridge._separations(jid)
+    os.makedirs(folder)
+    if record:
+        with open(os.path.join(folder, "job.json"), "w") as f:
+            json.dump({"kind": "reference", "input": "/music/song.wav", "id": jid, "started": 0}, f)
+    status = os.path.join(folder, "status.json")
+
+    def write(serum):
+        with open(status, "w") as f:
+            json.dump({"state": "done", "updated": time.time() - age, "serum": serum}, f)
+
+    def polled(handle):
+        if poll == "done since":
+            write(dict(SEARCH, state="done", progress=1.0))
+            return 0, 0
+        return poll, 0
+
+    write(SEARCH)
+    monkeypatch.setattr(bridge, "_poll_worker", polled)
+    serum = bridge._serum_match_status(folder)
+    assert serum["state"] == state and serum["progress"] == (1.0 if state == "done" else 0.5), serum
+    if state == "stopped":
+        assert serum["stage"] == "Serum sounds stopped before the end (the worker ended)"
+    if record:
+        assert bridge.job_status(jid)["serum"] == serum     # as the job's own status shows it
+
+
 def test_broken_and_missing_status_files_read_as_starting(bridge, native):
     broken = os.path.join(native.root, "broken.json")
     with open(broken, "w") as f:

@@ -243,6 +243,12 @@ def job_folder(host, job):
     return os.path.join(host.user, "cache", "separations", job)
 
 
+def read_plan(host, job):
+    """The job's build plan ("plan.json" of its folder, written by a build)."""
+    with open(os.path.join(job_folder(host, job), "plan.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
 def open_project(host, name="Mine.flp"):
     """Opens a new empty project saved as host.root/projects/<name>: a build goes next to it."""
     import _flp

@@ -182,9 +182,8 @@ def test_a_knob_a_fader_and_a_mute_changed_while_playing(host):
     assert changes[2] < -90
 
 
-def test_a_serum_2_patch_changed_while_playing(host):
-    # A3 held for eight bars on Serum 2's sub oscillator alone; one octave up while it plays.
-    start(host, r'''
+# A3 held for eight bars on Serum 2's sub oscillator alone (channel 0; its Sub Octave 0.5 plays 220 Hz).
+SERUM_A3 = r'''
 import _plugin_models
 serum = _plugin_models.make_plugin("Serum 2", True)
 knobs = {p.name: p for p in serum.params if p.name}
@@ -194,7 +193,12 @@ for name, value in (("A Enable", 0.0), ("Sub Enable", 1.0), ("Sub Shape", 0.0), 
 P.channels.append(_project.Channel("Serum", _project.CT_GEN_PLUG, plugin=serum, mixer_track=3))
 P.patterns[1].notes[0] = [_project.Note(57, 0, 8 * 384, velocity=0.78125)]
 P.clips.append(_project.Clip(0x5001, 0, 8 * 384, 5))
-''')
+'''
+
+
+def test_a_serum_2_patch_changed_while_playing(host):
+    # One octave up while it plays.
+    start(host, SERUM_A3)
     octave = host.fl("[p.name for p in _project.PROJECT.channels[0].plugin.params].index('Sub Octave')")
     x, sent = take(host, host.folder, [(0.6, "plugins.setParamValue(0.625, %d, 0, -1)" % octave)], 2.6)
     (asked, returned), = sent

@@ -3,12 +3,14 @@ bass whose Filter 1 Freq sits far under the original's plays solo, FL's
 master is recorded, the separator worker (installed for real) scores it
 against the original stem, and refine 2 keeps the Filter 1 Freq move that
 raised the score; every mute, the loop mode and the song position are put
-back and the recorder is stopped."""
+back and the recorder is stopped. Once on a small project of its own, once
+on the fixture song's build."""
 import json
 import os
 import sys
 import time
 
+import reference_fixture as rf
 from test_components import start_host, settled
 from test_mix_check import tool
 
@@ -55,10 +57,23 @@ def wait_ready(timeout=30):
         time.sleep(0.2)
 
 
+def worker_libraries():
+    """serum_match and separator_worker, imported without the models folders
+    they set in the environment: a host started later (the fixture's) would
+    inherit them and download its models into the source tree."""
+    saved = dict(os.environ)
+    try:
+        import serum_match
+        import separator_worker
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    return serum_match, separator_worker
+
+
 def original_stem(path):
     """The original bass: the stand-in Serum 2 with the original's cutoff."""
-    import serum_match as sm
-    import separator_worker as sw
+    sm, sw = worker_libraries()
     host = sm.SerumHost(os.path.join(BUILD, "serum2", "Serum2.vst3"))
     host.reset_init()
     assert host.set_display(dict(SOUND, **{"Filter 1 Freq": ORIGINAL_FREQ})) == []
@@ -113,6 +128,34 @@ def recreated_bass(projects):
     return target, channel
 
 
+def checked(host, args, timeout=400):
+    """fl_serum_sound_check started with args, its status once it ended; asserts it ended done."""
+    started = ok("fl_serum_sound_check", args)
+    assert started["state"] == "running", started
+    deadline = time.monotonic() + timeout
+    while True:
+        st = ok("fl_serum_sound_check", {"action": "status"})
+        if st["state"] != "running":
+            break
+        assert time.monotonic() < deadline, st
+        time.sleep(0.5)
+    assert st["state"] == "done", (st.get("error"), [line for line in host.log().splitlines()
+                                                     if "sound check" in line][-8:])
+    return st
+
+
+def assert_kept_filter_move(part, channel):
+    """The part's score rose, a Filter 1 Freq move was kept and the bass's Serum shows it."""
+    print("sound check: first %.1f, best %.1f, kept %s" % (part["first_similarity"], part["similarity"],
+                                                            part.get("kept_moves")))
+    assert part["similarity"] > part["first_similarity"], part
+    assert any(line.startswith("Filter 1 Freq: ") for line in part.get("kept_moves") or []), part
+    freq = ok("fl_plugin_params", {"index": channel, "slot": -1, "match": "filter 1 freq"})[0]["text"]
+    kept = [line for line in part["kept_moves"] if line.startswith("Filter 1 Freq: ")][-1]
+    kept = kept.split(" -> ")[1].split(" (")[0]
+    assert freq.endswith(" Hz") and abs(float(freq[:-3]) / float(kept[:-3]) - 1) < 0.03, (freq, part)
+
+
 def test_refine_keeps_the_filter_move_that_raises_the_similarity(tmp_path):
     host = start_host()
     try:
@@ -130,29 +173,51 @@ def test_refine_keeps_the_filter_move_that_raises_the_similarity(tmp_path):
         call("playlist", "muteTrack", 3, 1)            # the original's track, muted as the build leaves it
         call("transport", "setSongPos", 480, 2)        # bar 2, beat 2 (ticks): put back at the end
         loop, pos = call("transport", "getLoopMode"), call("transport", "getSongPos", 2)
-        started = ok("fl_serum_sound_check", {"job": JOB, "refine": 2})
-        assert started["state"] == "running" and started["parts"][0]["part"] == "Bass", started
-        deadline = time.monotonic() + 400
-        while True:
-            st = ok("fl_serum_sound_check", {"action": "status"})
-            if st["state"] != "running":
-                break
-            assert time.monotonic() < deadline, st
-            time.sleep(0.5)
-        assert st["state"] == "done", (st.get("error"), [line for line in host.log().splitlines()
-                                                         if "sound check" in line][-8:])
-        part = st["parts"][0]
-        print("sound check: first %.1f, best %.1f, kept %s" % (part["first_similarity"], part["similarity"],
-                                                                part.get("kept_moves")))
-        assert part["similarity"] > part["first_similarity"], st
-        assert any(line.startswith("Filter 1 Freq: ") for line in part.get("kept_moves") or []), st
-        # The kept move is what the bass's Serum shows now.
-        freq = ok("fl_plugin_params", {"index": channel, "slot": -1, "match": "filter 1 freq"})[0]["text"]
-        kept = part["kept_moves"][-1].split(" -> ")[1].split(" (")[0]
-        assert freq.endswith(" Hz") and abs(float(freq[:-3]) / float(kept[:-3]) - 1) < 0.03, (freq, part)
+        st = checked(host, {"job": JOB, "refine": 2})
+        assert st["parts"][0]["part"] == "Bass", st
+        assert_kept_filter_move(st["parts"][0], channel)
         assert [call("playlist", "isTrackMuted", t) for t in (1, 3)] == [False, True]
         assert call("transport", "getLoopMode") == loop and not call("transport", "isPlaying")
         assert call("transport", "getSongPos", 2) == pos == 480
+        assert ok("fl_record_status")["active"] is False
+    finally:
+        host.stop()
+
+
+def transport_state(tracks):
+    return ([call("playlist", "isTrackMuted", t) for t in tracks], call("transport", "getLoopMode"),
+            call("transport", "getSongPos", 2))
+
+
+def test_on_the_fixture_song_refine_raises_the_built_bass_with_a_filter_move():
+    host = rf.start_host()
+    try:
+        job = host.fixture["jobs"]["pack"]
+        built = rf.build(host, job)
+        assert str(built.get("stage")).startswith("Recreated in"), built
+        plan = rf.read_plan(host, job)
+        with open(os.path.join(host.user, "cache", "build.json"), encoding="utf-8") as f:
+            rows = json.load(f)["parts"]
+        bass = next(k for k, p in enumerate(plan["parts"]) if p["kind"] == "synth" and p.get("stem") == "bass")
+        channel = rows[str(bass)]["channel"]
+        # The cutoff far under the original bass's 1.06 kHz.
+        ok("fl_plugin_set_params", {"index": channel, "slot": -1, "values": {"Filter 1 Freq": 0.1}})
+        shown = {p["name"]: p["text"] for p in ok("fl_plugin_params", {"index": channel, "slot": -1, "limit": 5000})}
+        assert shown["Filter 1 Freq"] == "262 Hz", shown["Filter 1 Freq"]
+        tracks = range(1, len(plan["parts"]) + 3)
+        call("transport", "setSongPos", 384 * 2, 2)
+        before = transport_state(tracks)
+
+        st = checked(host, {"job": job, "parts": ["bass"], "refine": 2}, timeout=rf.JOB_WAIT_S)
+
+        assert [p["part"] for p in st["parts"]] == [plan["parts"][bass]["name"]], st
+        part = st["parts"][0]
+        assert_kept_filter_move(part, channel)
+        # The moves that were not kept are set back; nothing else on the bass moved.
+        kept = {line.split(":")[0] for line in part["kept_moves"]}
+        now = {p["name"]: p["text"] for p in ok("fl_plugin_params", {"index": channel, "slot": -1, "limit": 5000})}
+        assert {n: t for n, t in now.items() if n not in kept} == {n: t for n, t in shown.items() if n not in kept}
+        assert transport_state(tracks) == before and not call("transport", "isPlaying")
         assert ok("fl_record_status")["active"] is False
     finally:
         host.stop()

@@ -287,25 +287,35 @@ def _new_job(kind, source, run, args):
 # --- job status -------------------------------------------------------------------
 
 def _serum_view(rec, serum):
+    """A running "serum" status judged now: "stopped" when its worker ended, or
+    when its process is unknown and the status is more than _SEP_STALE old."""
     if not isinstance(serum, dict) or serum.get("state") != "running":
         return serum
     running, _ = _poll_worker(rec.get("handle"))
+    if running == 1:
+        return serum
+    # The worker may have written its last state and exited since the first
+    # read: only a second read tells a finished search from a lost one.
     st = _read_status(rec["status"])
-    if running == 0 or (running == -1 and _status_age(st, rec) > _SEP_STALE):
+    again = st.get("serum")
+    if isinstance(again, dict) and again.get("state") != "running":
+        return again
+    if running == 0 or _status_age(st, rec) > _SEP_STALE:
         return dict(serum, state="stopped", stage="Serum sounds stopped before the end (the worker ended)")
     return serum
 
 
 def _serum_match_status(folder):
     """The Serum sound work of the job in folder (its status's "serum"), judged
-    now: "stopped" once its worker ended before the end; {} when it has none."""
+    now as the job's status shows it; {} when it has none. A folder without a
+    job record has no process to poll: its status's age alone tells."""
     jid = os.path.basename(os.path.normpath(str(folder or "")))
     rec = _SEP_JOBS.get(jid) or (_read_old_job(jid) if _JOB_ID_RE.match(jid) else None)
-    path = rec["status"] if rec else os.path.join(folder, "status.json")
-    serum = _read_status(path).get("serum")
+    rec = rec or {"status": os.path.join(folder, "status.json"), "handle": 0}
+    serum = _read_status(rec["status"]).get("serum")
     if not isinstance(serum, dict):
         return {}
-    return _serum_view(rec, serum) if rec else serum
+    return _serum_view(rec, serum)
 
 
 def _announce_genre(rec, genre):
