@@ -70,6 +70,7 @@ void plugin_destroy(const clap_plugin_t* plugin) {
             pipe_server_stop();
         }
     }
+    close_window_of_host(self->host);
     delete self;
 }
 

@@ -39,20 +39,21 @@ bool write_page_snapshot(const clap_plugin_t* plugin, const HostOptions& o) {
 bool gui_host_wanted(const HostOptions& options) { return options.gui || !options.snapshot_file.empty(); }
 
 int run_gui_host(Host& host) {
-    const clap_plugin_t* plugin = host.instances.front()->plugin;
+    const clap_plugin_t* plugin = live_plugin(host);
     // Asked first, as FL does: the window's commands reach the bridge through it, drawn or not.
     auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
     if (!host.options.gui) {
-        // The bridge answers a while after the start: the main loop runs until the page shows its panels.
-        if (!run_main_loop_until(host, [&] { return snapshot_page_ready(plugin, host.options); },
-                                 SNAPSHOT_PAGE_WAIT_SECONDS))
+        // The bridge answers a while after the start: the main loop runs until the page shows its panels
+        // (on the instance alive then: a project opened meanwhile makes FL create it again).
+        auto ready = [&] { return live_plugin(host) && snapshot_page_ready(live_plugin(host), host.options); };
+        if (!run_main_loop_until(host, ready, SNAPSHOT_PAGE_WAIT_SECONDS))
             std::fprintf(stderr, "plivetfl-host: page %d has no answer from the bridge after %.0f s; written as it is\n",
                          host.options.snapshot_page, SNAPSHOT_PAGE_WAIT_SECONDS);
-        return write_page_snapshot(plugin, host.options) ? 0 : 1;
+        return live_plugin(host) && write_page_snapshot(live_plugin(host), host.options) ? 0 : 1;
     }
     if (!gui) {
         std::fprintf(stderr, "plivetfl-host: the plug-in offers no window\n");
         return 1;
     }
-    return run_host_window(host, plugin, gui);
+    return run_host_window(host);
 }

@@ -99,19 +99,38 @@ void fire_due_timers(Host& host) {
     }
 }
 
-void wait_for_fds(Host& host, int own_fd, int timeout_ms) {
-    std::vector<HostFd> fds = gui_loop().fds;
-    std::vector<pollfd> polled{{own_fd, POLLIN, 0}};
-    for (const HostFd& f : fds) polled.push_back({f.fd, POLLIN, 0});
-    if (poll(polled.data(), polled.size(), timeout_ms) <= 0) return;
-    for (size_t i = 1; i < polled.size(); ++i) {
-        if (!(polled[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        const clap_plugin_t* plugin = plugin_of(host, fds[i - 1].host);
+// The host's watched descriptors and the window's connection, polled while
+// FL's main thread waits; what became ready is served after the wait.
+struct PolledFds {
+    std::vector<HostFd> fds;
+    std::vector<pollfd> polled;
+};
+
+void wait_for_fds(PolledFds& p, int own_fd, int timeout_ms) {
+    p.fds = gui_loop().fds;
+    p.polled.assign(1, pollfd{own_fd, POLLIN, 0});
+    for (const HostFd& f : p.fds) p.polled.push_back({f.fd, POLLIN, 0});
+    if (poll(p.polled.data(), p.polled.size(), timeout_ms) <= 0) p.polled.clear();
+}
+
+void serve_ready_fds(Host& host, const PolledFds& p) {
+    for (size_t i = 1; i < p.polled.size(); ++i) {
+        short revents = p.polled[i].revents;
+        if (!(revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        const clap_plugin_t* plugin = plugin_of(host, p.fds[i - 1].host);
         auto* ext = plugin ? static_cast<const clap_plugin_posix_fd_support_t*>(
                                  plugin->get_extension(plugin, CLAP_EXT_POSIX_FD_SUPPORT))
                            : nullptr;
-        clap_posix_fd_flags_t flags = (polled[i].revents & POLLIN) ? CLAP_POSIX_FD_READ : CLAP_POSIX_FD_ERROR;
-        if (ext) ext->on_fd(plugin, fds[i - 1].fd, flags);
+        clap_posix_fd_flags_t flags = (revents & POLLIN) ? CLAP_POSIX_FD_READ : CLAP_POSIX_FD_ERROR;
+        if (ext) ext->on_fd(plugin, p.fds[i - 1].fd, flags);
+    }
+}
+
+// An instance that is going away keeps no timer and no watch of the host.
+void forget_instances(const Host& host) {
+    for (auto& inst : host.instances) {
+        std::erase_if(gui_loop().timers, [&](const HostTimer& t) { return t.host == &inst->host; });
+        std::erase_if(gui_loop().fds, [&](const HostFd& f) { return f.host == &inst->host; });
     }
 }
 
@@ -136,16 +155,47 @@ bool open_top_window(TopWindow& top, uint32_t width, uint32_t height) {
     return true;
 }
 
+// The plug-in's window inside the top window, on the instance it was made for.
+struct ShownWindow {
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_gui_t* gui = nullptr;
+};
+
+const clap_plugin_gui_t* gui_of(const clap_plugin_t* plugin) {
+    return plugin ? static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI)) : nullptr;
+}
+
+bool show_window_of(ShownWindow& shown, const clap_plugin_t* plugin, const TopWindow& top) {
+    const clap_plugin_gui_t* gui = gui_of(plugin);
+    clap_window_t parent{};
+    parent.api = CLAP_WINDOW_API_X11;
+    parent.x11 = top.window;
+    if (!gui) return false;
+    if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return false;
+    shown = ShownWindow{plugin, gui};
+    if (!gui->set_parent(plugin, &parent)) return false;
+    gui->show(plugin);
+    return true;
+}
+
+// As FL does before it destroys an instance: the window is hidden and destroyed first.
+void close_shown_window(ShownWindow& shown) {
+    if (!shown.plugin) return;
+    shown.gui->hide(shown.plugin);
+    shown.gui->destroy(shown.plugin);
+    shown = ShownWindow{};
+}
+
 // The top window's own events: a resize goes to the plug-in, a close ends the host.
-void handle_top_events(Host& host, TopWindow& top, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+void handle_top_events(Host& host, TopWindow& top, const ShownWindow& shown) {
     while (XPending(top.display) > 0) {
         XEvent e;
         XNextEvent(top.display, &e);
         if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == top.delete_atom) host.quit.store(true);
-        if (e.type == ConfigureNotify && e.xconfigure.window == top.window) {
+        if (e.type == ConfigureNotify && e.xconfigure.window == top.window && shown.plugin) {
             uint32_t w = static_cast<uint32_t>(e.xconfigure.width), h = static_cast<uint32_t>(e.xconfigure.height);
-            gui->adjust_size(plugin, &w, &h);
-            gui->set_size(plugin, w, h);
+            shown.gui->adjust_size(shown.plugin, &w, &h);
+            shown.gui->set_size(shown.plugin, w, h);
         }
     }
 }
@@ -166,47 +216,60 @@ void dump_window(const clap_plugin_t* plugin, const HostOptions& o) {
         std::fprintf(stderr, "plivetfl-host: the plug-in wrote no dump (see its log)\n");
 }
 
-int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+int run_host_window(Host& host) {
     const HostOptions& o = host.options;
+    const clap_plugin_t* first = live_plugin(host);
     uint32_t width = 0, height = 0;
-    gui->get_size(plugin, &width, &height);
+    gui_of(first)->get_size(first, &width, &height);
     TopWindow top;
     if (!open_top_window(top, width, height)) {
         std::fprintf(stderr, "plivetfl-host: --gui needs an X display (set DISPLAY or run under xvfb-run)\n");
         return 1;
     }
-    clap_window_t parent{};
-    parent.api = CLAP_WINDOW_API_X11;
-    parent.x11 = top.window;
+    ShownWindow shown;
     int status = 0;
-    if (!gui->create(plugin, CLAP_WINDOW_API_X11, false) || !gui->set_parent(plugin, &parent)) {
+    if (!show_window_of(shown, first, top)) {
         std::fprintf(stderr, "plivetfl-host: the plug-in made no window\n");
         status = 1;
     } else {
-        gui->show(plugin);
+        host.closing_instances = [&] {
+            close_shown_window(shown);
+            forget_instances(host);
+        };
         pump_modal_loops_with(host, [&] {
-            handle_top_events(host, top, plugin, gui);
+            handle_top_events(host, top, shown);
             fire_due_timers(host);
         });
+        PolledFds polled;
+        LoopWindow window;
+        // A project opened while the window is shown: the window follows the instance FL made again.
+        window.events = [&] {
+            const clap_plugin_t* live = live_plugin(host);
+            if (!shown.plugin && live && !show_window_of(shown, live, top)) {
+                std::fprintf(stderr, "plivetfl-host: the plug-in made no window again after the project opened\n");
+                close_shown_window(shown);
+                status = 1;
+                host.quit.store(true);
+            }
+            handle_top_events(host, top, shown);
+        };
+        window.wait = [&](int timeout_ms) { wait_for_fds(polled, ConnectionNumber(top.display), timeout_ms); };
+        window.woken = [&] {
+            serve_ready_fds(host, polled);
+            fire_due_timers(host);
+            if (shown.plugin && host.dump_requested.exchange(false)) dump_window(shown.plugin, o);
+        };
         // A snapshot waits for a few timer ticks so that the window has painted.
         Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                                    o.snapshot_file.empty() ? o.run_seconds : 0.5));
         bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
-        while (!host.quit.load() && !(timed && window_wait_over(plugin, o, end))) {
-            count_idle_cycle();
-            handle_top_events(host, top, plugin, gui);
-            wait_for_fds(host, ConnectionNumber(top.display), 10);
-            fire_due_timers(host);
-            run_main_thread_callbacks(host);
-            run_due_host_timers();
-            show_requested_windows();
-            if (host.dump_requested.exchange(false)) dump_window(plugin, o);
-        }
+        run_main_loop_until(
+            host, [&] { return timed && shown.plugin && window_wait_over(shown.plugin, o, end); }, 0, &window);
         pump_modal_loops_with(host, nullptr);
-        if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
-        gui->hide(plugin);
+        if (!o.snapshot_file.empty() && shown.plugin && !write_page_snapshot(shown.plugin, o)) status = 1;
+        host.closing_instances = nullptr;
     }
-    gui->destroy(plugin);
+    close_shown_window(shown);
     XDestroyWindow(top.display, top.window);
     XCloseDisplay(top.display);
     return status;

@@ -54,6 +54,9 @@ struct Host {
     std::atomic<bool> wake_pending{false};
     std::atomic<bool> quit{false};
     std::atomic<bool> dump_requested{false};
+    // Called before the instances are destroyed (a project opens, the host
+    // stops): a window shown for one of them is closed first.
+    std::function<void()> closing_instances;
 };
 
 bool parse_host_options(int argc, char** argv, HostOptions& options, std::string& error);
@@ -83,15 +86,30 @@ bool create_instances(Host& host, std::string& error);
 void destroy_instances(Host& host);
 void unload_plugin_library(Host& host);
 
-// Runs the main thread's loop until quit: main-thread callbacks and timers.
+// What a shown window adds to each turn of the main loop: its queued events
+// (before FL's idle), a wait that also ends on its own input (instead of the
+// host's wake), and what came due in that wait (its descriptors and timers).
+// The wait runs while Python's other threads may run: it calls no plug-in.
+struct LoopWindow {
+    std::function<void()> events;
+    std::function<void(int timeout_ms)> wait;
+    std::function<void()> woken;
+};
+
+// Runs the main thread's loop until quit: FL's idle, main-thread callbacks,
+// timers, handed-over projects and requested windows.
 void run_main_loop(Host& host);
 // The same loop until done() (asked before each turn), quit or seconds (0: no
-// bound); answers whether done() said so.
-bool run_main_loop_until(Host& host, const std::function<bool()>& done, double seconds);
+// bound), with a window's work when one is shown; answers whether done() said so.
+bool run_main_loop_until(Host& host, const std::function<bool()>& done, double seconds,
+                         const LoopWindow* window = nullptr);
 // FL's idle cycles: one per turn of the main loop.
 void count_idle_cycle();
 long idle_cycles();
 void run_main_thread_callbacks(Host& host);
+// The instance FL shows the window of (the first one); null while a project
+// opens and none is created again yet.
+const clap_plugin_t* live_plugin(const Host& host);
 
 // The plug-in's window: --gui and --snapshot. Answers the exit status.
 bool gui_host_wanted(const HostOptions& options);
@@ -107,8 +125,9 @@ constexpr double SNAPSHOT_PAGE_WAIT_SECONDS = 30.0;
 bool window_wait_over(const clap_plugin_t* plugin, const HostOptions& options,
                       std::chrono::steady_clock::time_point end);
 // Shows the plug-in's window in a top-level window of the host's own until
-// quit (or the snapshot's wait); answers the exit status.
-int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui);
+// quit (or the snapshot's wait), closed before its instance is destroyed and
+// opened again on the instance that follows it; answers the exit status.
+int run_host_window(Host& host);
 // What the host offers the plug-in beside the basics (the window's timer and fd watch).
 const void* gui_host_extension(const char* id);
 

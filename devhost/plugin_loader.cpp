@@ -68,6 +68,7 @@ bool create_instances(Host& host, std::string& error) {
 }
 
 void destroy_instances(Host& host) {
+    if (host.closing_instances) host.closing_instances();
     for (auto& inst : host.instances) {
         inst->plugin->stop_processing(inst->plugin);
         inst->plugin->deactivate(inst->plugin);

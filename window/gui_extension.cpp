@@ -300,6 +300,12 @@ const clap_plugin_gui_t* install_gui_hooks(GuiCommandHook command_hook, GuiPollH
     return &GUI;
 }
 
+void close_window_of_host(const clap_host_t* host) {
+    if (!host || !ui_state().window || driver().host != host) return;
+    log_line("window: closed with its instance (the host destroyed the instance first)");
+    gui_destroy(nullptr);
+}
+
 const void* window_extension(const char* id) {
     if (!id) return nullptr;
     if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &TIMER_SUPPORT;

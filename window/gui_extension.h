@@ -12,6 +12,11 @@ using GuiPollHook = void (*)(int32_t* fl_major_version, bool* offline);
 // or null when this build has no window.
 const clap_plugin_gui_t* install_gui_hooks(GuiCommandHook command_hook, GuiPollHook poll_hook);
 
+// An instance destroyed while its window is still open (a host should destroy
+// the window first): the window closes with it, so neither its timer nor its
+// watch is left with the host record of an instance that is gone.
+void close_window_of_host(const clap_host_t* host);
+
 // The other extensions the window answers ("clap.timer-support",
 // "clap.posix-fd-support" and the snapshot below); null for any other id.
 const void* window_extension(const char* id);

@@ -57,41 +57,78 @@ HWND open_top_window(uint32_t width, uint32_t height) {
                            GetModuleHandleW(nullptr), nullptr);
 }
 
+// The plug-in's window inside the top window, on the instance it was made for.
+bool show_window_of(const clap_plugin_t* plugin, HWND top) {
+    GuiHost& g = gui_host();
+    auto* gui = plugin ? static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI)) : nullptr;
+    clap_window_t parent{};
+    parent.api = CLAP_WINDOW_API_WIN32;
+    parent.win32 = top;
+    if (!gui || !gui->create(plugin, CLAP_WINDOW_API_WIN32, false)) return false;
+    g.plugin = plugin;
+    g.gui = gui;
+    if (!gui->set_parent(plugin, &parent)) return false;
+    gui->show(plugin);
+    return true;
+}
+
+// As FL does before it destroys an instance: the window is hidden and destroyed first.
+void close_shown_window() {
+    GuiHost& g = gui_host();
+    if (!g.plugin) return;
+    g.gui->hide(g.plugin);
+    g.gui->destroy(g.plugin);
+    g.plugin = nullptr;
+    g.gui = nullptr;
+}
+
 }  // namespace
 
-int run_host_window(Host& host, const clap_plugin_t* plugin, const clap_plugin_gui_t* gui) {
+int run_host_window(Host& host) {
     const HostOptions& o = host.options;
+    const clap_plugin_t* first = live_plugin(host);
+    auto* first_gui = static_cast<const clap_plugin_gui_t*>(first->get_extension(first, CLAP_EXT_GUI));
     uint32_t width = 0, height = 0;
-    gui->get_size(plugin, &width, &height);
+    first_gui->get_size(first, &width, &height);
     HWND top = open_top_window(width, height);
     if (!top) {
         std::fprintf(stderr, "plivetfl-host: cannot open a window (error %lu)\n", GetLastError());
         return 1;
     }
-    clap_window_t parent{};
-    parent.api = CLAP_WINDOW_API_WIN32;
-    parent.win32 = top;
+    GuiHost& g = gui_host();
+    g.host = &host;
     int status = 0;
-    if (!gui->create(plugin, CLAP_WINDOW_API_WIN32, false) || !gui->set_parent(plugin, &parent)) {
+    if (!show_window_of(first, top)) {
         std::fprintf(stderr, "plivetfl-host: the plug-in made no window\n");
         status = 1;
     } else {
-        gui_host() = GuiHost{&host, plugin, gui};
-        gui->show(plugin);
+        host.closing_instances = close_shown_window;
+        LoopWindow window;
+        // A project opened while the window is shown: the window follows the instance FL made again.
+        window.events = [&] {
+            const clap_plugin_t* live = live_plugin(host);
+            if (!g.plugin && live && !show_window_of(live, top)) {
+                std::fprintf(stderr, "plivetfl-host: the plug-in made no window again after the project opened\n");
+                close_shown_window();
+                status = 1;
+                host.quit.store(true);
+            }
+        };
+        window.wait = [](int timeout_ms) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(timeout_ms), QS_ALLINPUT);
+        };
         // A snapshot waits for a few timer ticks so that the window has painted.
         const double seconds = o.snapshot_file.empty() ? o.run_seconds : 0.5;
         const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                          std::chrono::duration<double>(seconds));
         const bool timed = !o.snapshot_file.empty() || o.run_seconds > 0;
-        while (!host.quit.load() && !(timed && window_wait_over(plugin, o, end))) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-            run_main_thread_callbacks(host);
-        }
-        if (!o.snapshot_file.empty() && !write_page_snapshot(plugin, o)) status = 1;
-        gui_host() = GuiHost{};
-        gui->hide(plugin);
+        run_main_loop_until(
+            host, [&] { return timed && g.plugin && window_wait_over(g.plugin, o, end); }, 0, &window);
+        if (!o.snapshot_file.empty() && g.plugin && !write_page_snapshot(g.plugin, o)) status = 1;
+        host.closing_instances = nullptr;
     }
-    gui->destroy(plugin);
+    close_shown_window();
+    g = GuiHost{};
     DestroyWindow(top);
     pump_host_messages();
     return status;

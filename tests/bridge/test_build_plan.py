@@ -173,6 +173,11 @@ def test_cleaned_sections_tile_their_loop_or_play_as_played(bridge):
         (45, 0.0, 2.0), (48, 6.0, 4.0), (45, 8.0, 2.0), (48, 14.0, 2.0)]
     assert secs[0]["notes"][0]["velocity"] == 1.0
     assert secs[1]["as_played"] and [(n["note"], n["time"]) for n in secs[1]["notes"]] == [(47, 0.0)]
+    # A section that is no whole number of loops plays the loop on to its end.
+    entry["sections"][0]["bars"] = 5
+    tiled = bridge._clean_sections(entry, recipe(), "bass")[0]["notes"]
+    assert [(n["note"], n["time"], n["length"]) for n in tiled] == [
+        (45, 0.0, 2.0), (48, 6.0, 4.0), (45, 8.0, 2.0), (48, 14.0, 4.0), (45, 16.0, 2.0)]
 
 
 def test_toms_that_sit_on_the_kick_are_bleed(bridge):

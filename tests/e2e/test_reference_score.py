@@ -171,9 +171,9 @@ def read_project(plan):
 def test_the_build_ends_done_next_to_the_open_project(built):
     status = built["status"]
     print("build:", status["state"], status["stage"], status.get("error"), status.get("warnings"))
-    assert status["stage"].startswith("Recreated in Night Drive 120 BPM A minor (PlivetFL).flp"), status
-    # Every step ran; a build whose timing gate fails is "failed" with its project built and saved.
-    assert status["state"] == "done" or status["error"].startswith("timing gate failed in"), status
+    # Every step ran and every part's notes lie on the song's onsets (the timing gate passes).
+    assert status["state"] == "done", status
+    assert status["stage"] == "Recreated in Night Drive 120 BPM A minor (PlivetFL).flp", status
     folder = os.path.dirname(built["host"].project)
     assert os.path.isfile(os.path.join(folder, "Night Drive 120 BPM A minor (PlivetFL).flp"))
 
@@ -258,12 +258,15 @@ def test_the_recording_scores_close_to_the_song_and_far_from_the_control(built, 
                     os.path.join(rf.job_folder(host, jobs["control"]), "recipe.json"))
     print("score against the song:", ours["overall"], ours["components"], ours["alignment"])
     print("score against the control:", control["overall"], control["components"])
-    # The drums and the bass come back as the song plays them (see the oracles
-    # below), but the recipe's pad and lead notes, transcribed from the pumped,
-    # reverberant pad and the echoed lead, are far from the song's (harmony
-    # about 0.3): the overall score stays near 54 instead of 70, and that is
-    # the bound held here.
-    assert ours["overall"] >= 50.0, ours
+    # The drums and the bass notes come back as the song plays them (see the
+    # oracles below) and the chords and the lead mostly do (harmony about 0.6),
+    # but the overall score stays near 62 instead of 70: the pad's re-attacks at
+    # the bar lines fall into its pump under the kick and its reverb, so the
+    # first section's held tones are not played again; the lead's echoes are
+    # heard as notes and echo once more through the build's delay; and the
+    # Serum sounds, not the notes, hold the bass (about 0.45), timbre and
+    # balance (about 0.5) down. That is the bound held here.
+    assert ours["overall"] >= 57.0, ours
     assert ours["components"]["rhythm"] >= 0.85, ours["components"]
     assert control["overall"] <= ours["overall"] - 10.0, (ours["overall"], control["overall"])
 

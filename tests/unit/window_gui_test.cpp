@@ -220,6 +220,22 @@ TEST_F(GuiWindowTest, ReopeningShowsTheSamePageWithAFreshState) {
     EXPECT_EQ(ui_state().scroll_offset["console"], 0);
 }
 
+TEST_F(GuiWindowTest, AnInstanceDestroyedWithItsWindowOpenClosesTheWindow) {
+    ASSERT_TRUE(open_window());
+    clap_host_t other{};
+    close_window_of_host(&other);
+    EXPECT_NE(ui_state().window, nullptr) << "another instance's end leaves the window open";
+    EXPECT_EQ(fake_host().timers_removed, 0);
+    close_window_of_host(&host);
+    EXPECT_EQ(ui_state().window, nullptr);
+    EXPECT_EQ(fake_host().timers_removed, 1) << "the host keeps no timer of the instance";
+    EXPECT_EQ(fake_host().fds_removed, 1);
+    close_window_of_host(&host);
+    EXPECT_EQ(fake_host().timers_removed, 1) << "closed once";
+    ASSERT_TRUE(open_window()) << "the next instance opens the window again";
+    EXPECT_EQ(fake_host().timers_registered, 2);
+}
+
 TEST_F(GuiWindowTest, TimerPaintsTheWindow) {
     ASSERT_TRUE(open_window());
     auto* timer = static_cast<const clap_plugin_timer_support_t*>(window_extension(CLAP_EXT_TIMER_SUPPORT));

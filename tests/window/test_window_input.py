@@ -7,6 +7,7 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -41,39 +42,12 @@ def dispatch(line):
 '''
 
 
-class Window:
-    """One host with its window on `display`; every helper waits for the host."""
+class WindowDriver:
+    """The window of a running host (proc, with --dump prefix) on `display`, read
+    from its dumps and driven by xdotool; every helper waits for the host."""
 
-    def __init__(self, display, tmp_path, worker_lines=0, answers=None, own_bridge=True):
-        self.display = display
-        self.tmp = str(tmp_path)
-        self.commands = os.path.join(self.tmp, "commands.txt")
-        self.prefix = os.path.join(self.tmp, "dump")
-        env = dict(os.environ, DISPLAY=display, TMPDIR=os.path.join(self.tmp, "tmp"), HOME=self.tmp,
-                   XDG_DATA_HOME=os.path.join(self.tmp, "data"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
-                   PLIVETFL_TEST_COMMANDS=self.commands)
-        self.record = os.path.join(self.tmp, "dialogs.jsonl")
-        if answers is not None:
-            self.answers = env["PLIVETFL_DIALOG_ANSWERS"] = os.path.join(self.tmp, "answers.txt")
-            env["PLIVETFL_DIALOG_RECORD"] = self.record
-            with open(env["PLIVETFL_DIALOG_ANSWERS"], "w") as f:
-                f.writelines(a + "\n" for a in answers)
-        os.makedirs(env["TMPDIR"])
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        folder = os.path.join(env["XDG_DATA_HOME"], "PlivetFL")
-        os.makedirs(os.path.join(folder, "separators", "logs"))
-        if own_bridge:
-            with open(os.path.join(folder, "bridge.py"), "w") as f:
-                f.write(PANEL_BRIDGE)
-        if worker_lines:
-            with open(os.path.join(folder, "separators", "logs", "demucs.log"), "w") as f:
-                f.writelines("worker step %d\n" % i for i in range(worker_lines))
-        self.env = env
-        self.proc = subprocess.Popen([HOST, "--gui", "--dump", self.prefix], env=env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.pipe = os.path.join(env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
-        self.wait_until(lambda: os.path.exists(self.pipe), "the pipe")
-        self.wait(lambda d: any(r["action"] == "nav:0" for r in d["regions"]), "the first paint")
+    def __init__(self, proc, prefix, display):
+        self.proc, self.prefix, self.display = proc, prefix, display
 
     def wait_until(self, condition, what, timeout=30):
         deadline = time.monotonic() + timeout
@@ -81,15 +55,6 @@ class Window:
             assert self.proc.poll() is None, "the host exited while waiting for " + what
             assert time.monotonic() < deadline, "timed out waiting for " + what
             time.sleep(0.02)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     def dump(self):
         path = self.prefix + ".json"
@@ -121,12 +86,6 @@ class Window:
         subprocess.run(["xdotool", *map(str, args)], check=True, env=dict(os.environ, DISPLAY=self.display),
                        timeout=30)
 
-    def clipboard(self):
-        """The clipboard's text as its owner gives it (no newline translation)."""
-        out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
-                             env=dict(os.environ, DISPLAY=self.display), timeout=30).stdout
-        return out.decode("utf-8")
-
     def click(self, action, d=None):
         x, y = centre(d or self.dump(), action)
         self.xdotool("mousemove", x, y, "click", "1")
@@ -134,6 +93,56 @@ class Window:
     def show_page(self, page):
         self.click("nav:%d" % page)
         return self.wait(lambda d: d["page"] == page, "page %d" % page)
+
+
+class Window(WindowDriver):
+    """One host with its window on `display`, in a home of its own."""
+
+    def __init__(self, display, tmp_path, worker_lines=0, answers=None, own_bridge=True):
+        self.tmp = str(tmp_path)
+        self.commands = os.path.join(self.tmp, "commands.txt")
+        prefix = os.path.join(self.tmp, "dump")
+        env = dict(os.environ, DISPLAY=display, TMPDIR=os.path.join(self.tmp, "tmp"), HOME=self.tmp,
+                   XDG_DATA_HOME=os.path.join(self.tmp, "data"), XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"),
+                   PLIVETFL_TEST_COMMANDS=self.commands)
+        self.record = os.path.join(self.tmp, "dialogs.jsonl")
+        if answers is not None:
+            self.answers = env["PLIVETFL_DIALOG_ANSWERS"] = os.path.join(self.tmp, "answers.txt")
+            env["PLIVETFL_DIALOG_RECORD"] = self.record
+            with open(env["PLIVETFL_DIALOG_ANSWERS"], "w") as f:
+                f.writelines(a + "\n" for a in answers)
+        os.makedirs(env["TMPDIR"])
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        folder = os.path.join(env["XDG_DATA_HOME"], "PlivetFL")
+        os.makedirs(os.path.join(folder, "separators", "logs"))
+        if own_bridge:
+            with open(os.path.join(folder, "bridge.py"), "w") as f:
+                f.write(PANEL_BRIDGE)
+        if worker_lines:
+            with open(os.path.join(folder, "separators", "logs", "demucs.log"), "w") as f:
+                f.writelines("worker step %d\n" % i for i in range(worker_lines))
+        self.env = env
+        proc = subprocess.Popen([HOST, "--gui", "--dump", prefix], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        super().__init__(proc, prefix, display)
+        self.pipe = os.path.join(env["XDG_RUNTIME_DIR"], "plivetfl", "plivetfl")
+        self.wait_until(lambda: os.path.exists(self.pipe), "the pipe")
+        self.wait(lambda d: any(r["action"] == "nav:0" for r in d["regions"]), "the first paint")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def clipboard(self):
+        """The clipboard's text as its owner gives it (no newline translation)."""
+        out = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True,
+                             env=dict(os.environ, DISPLAY=self.display), timeout=30).stdout
+        return out.decode("utf-8")
 
     def pipe_command(self, cmd, args):
         line = json.dumps({"cmd": cmd, "args": args})
@@ -393,3 +402,42 @@ def test_scripted_dialog_and_box_drive_an_import(display, tmp_path):
         assert not any(c["args"].get("action") == "export" for c in w.sent())
     finally:
         w.close()
+
+
+def test_the_window_follows_the_instance_a_project_open_makes_again(display, tmp_path):
+    """FL destroys the plug-in and creates it again when a project opens: the
+    window is closed first and shown again on the new instance, on the same page,
+    and keeps taking clicks; FL's idle and MCP keep running under the window."""
+    from test_window_rules import tool
+    sys.path.insert(0, os.path.join(SOURCE, "devhost", "fl"))
+    import _flp
+    import _project
+    project = os.path.join(str(tmp_path), "Other.flp")
+    with open(project, "wb") as f:
+        f.write(_flp.project_bytes(_project.Project()))
+    w = Window(display, tmp_path, own_bridge=False)
+    log = os.path.join(w.env["TMPDIR"], "plivetfl-bridge.log")
+
+    def instances_created():
+        with open(log, encoding="utf-8") as f:
+            return f.read().count("instance created in host")
+
+    def fl_ready():
+        try:
+            return tool("fl_ready", {})["ready"]
+        except OSError:
+            return False
+
+    try:
+        w.wait_until(fl_ready, "FL ready under the window", timeout=60)
+        w.show_page(6)
+        assert tool("fl_open", {"path": project, "save_first": False})["opening"] == project
+        w.wait_until(lambda: instances_created() == 2, "the instance made again", timeout=60)
+        d = w.wait(lambda d: d["page"] == 6 and region(d, "nav:0"), "the window on the new instance", timeout=30)
+        w.click("nav:0", d)
+        w.wait(lambda d: d["page"] == 0, "a click on the new instance's window")
+        w.wait_until(fl_ready, "FL ready after the open", timeout=60)
+        assert instances_created() == 2 and w.proc.poll() is None
+    finally:
+        w.close()
+    assert w.proc.returncode == 0, "the host stopped cleanly"

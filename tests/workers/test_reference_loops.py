@@ -75,3 +75,17 @@ def test_audio_role(ra):
     assert ra.audio_role(ra.step_features(pad, SR, g), range(4))["sustained"]
     r = ra.audio_role(ra.step_features(stabs, SR, g), range(4))
     assert not r["sustained"] and r["dip_db"] > 12
+
+
+def test_the_song_s_tail_bar_does_not_silence_the_loop_s_last_bar(ra):
+    # A 4-bar loop played in bars 1-7 of an 8-bar section: the song ends there and
+    # bar 8 is only its tail. The cut-off repetition is no vote for a silent 4th bar.
+    g = ra.Grid(120, 0.0, 8 * 2.0)
+    pitches = [41, 48, 43, 45]
+    played = [(b * 16 + s, 2, pitches[b % 4]) for b in range(7) for s in range(0, 16, 2)]
+    x, _ = ss.note_line(played, 120, offset=0.0, length=128)
+    notes = [note(ra, s, 2, m) for s, _, m in played]
+    feat = ra.step_features(x, SR, g, 30.0, 400.0, 8192)
+    secs = [{"start_bar": 1, "bars": 8, "id": "B", "label": "chorus"}]
+    out = ra.expand_sections(ra.clean_part(notes, feat, secs, g, None, None, True, [True] * 7 + [False], True))
+    assert [(n["bar"], n["midi"]) for n in out if n["bar"] <= 7] == [(s // 16 + 1, m) for s, _, m in played]

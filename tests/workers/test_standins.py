@@ -142,6 +142,22 @@ def test_beats_and_downbeats(demucs_home):
     assert max(votes) > 0
 
 
+def test_a_song_that_starts_on_its_first_hit_has_its_first_beat_and_downbeat_there(demucs_home):
+    # Kick on beats 1 and 3, bass on every beat, from the file's first sample on.
+    from beat_this.inference import Audio2Frames
+    from beat_this.postprocessor import Postprocessor
+    mix, _, _, bt = ss.drum_loop(120, 8, SR, pattern={"kick": [0, 8], "snare": [4, 12], "hh": list(range(0, 16, 2))},
+                                 offset=0.0)
+    bass, _ = ss.note_line([(s, 4, 45) for s in range(0, 8 * 16, 4)], 120, SR, offset=0.0, gain=0.3)
+    n = max(len(mix), len(bass))
+    x = np.pad(mix, (0, n - len(mix))) + np.pad(bass, (0, n - len(bass)))
+    beats, downs = Postprocessor("minimal", 50)(*Audio2Frames("final0", "cpu")(x, SR))
+    assert abs(beats[0]) < 0.03, beats[:4]
+    # (Kicks on beats 1 and 3 leave the bar's start or its 3rd beat as the downbeat.)
+    assert min(abs(downs[0]), abs(downs[0] - 1.0)) < 0.03, downs[:2]
+    assert mir_eval.beat.f_measure(bt, beats) >= 0.9
+
+
 def test_hub_downloads_refuse_an_unknown_revision(tmp_path, monkeypatch):
     from huggingface_hub import hf_hub_download, snapshot_download
     from huggingface_hub.errors import EntryNotFoundError, RepositoryNotFoundError, RevisionNotFoundError
@@ -258,3 +274,49 @@ def test_a_48k_loop_split_is_resampled_and_merged(as_models, tmp_path):
     sf.write(own, np.zeros((10, 2), np.float32), rate)
     merged, added = sw.merge_loop_parts({"kick": own}, split, str(tmp_path / "drums"))
     assert merged["kick"] == own and added == sorted(p for p in sw.DRUMSEP_PARTS if p != "kick")
+
+
+def _transcribe(tmp_path, x, sr, **settings):
+    from basic_pitch import ICASSP_2022_MODEL_PATH
+    from basic_pitch.inference import predict
+    p = str(tmp_path / "part.wav")
+    sf.write(p, x.astype(np.float32), sr)
+    return predict(p, ICASSP_2022_MODEL_PATH, onset_threshold=0.5, frame_threshold=0.3, **settings)[2]
+
+
+def test_a_repeated_bass_note_is_one_note_per_attack_on_its_onset(tmp_path):
+    # A synth bass playing one root in eighths, each note cut 25 ms before the next:
+    # the pitch never changes, so only the attacks say where the notes are.
+    notes = [(s, 2, 45 if s < 32 else 41) for s in range(0, 64, 2)]
+    x, truth = ss.note_line(notes, 120, 22050, kind="saw", gain=0.5)
+    events = _transcribe(tmp_path, x, 22050, minimum_note_length=58.0, minimum_frequency=27.0,
+                         maximum_frequency=400.0)
+    starts = np.array([e[0] for e in events])
+    errors = [float(np.min(np.abs(starts - t0))) for t0, _, _ in truth]
+    print("bass: %d events for %d notes, start errors median %.1f ms, worst %.1f ms"
+          % (len(events), len(truth), 1000 * np.median(errors), 1000 * max(errors)))
+    assert len(events) == len(truth)
+    assert max(errors) <= 0.02
+    assert [e[2] for e in events] == [m for _, _, m in truth]
+
+
+def test_chords_give_their_notes_and_nothing_between_them(tmp_path):
+    # Am then F, each chord's release (a reverb's tail) ringing on into the next one:
+    # the fading E4 and the new F3 must not add up to an E3 that nobody plays.
+    sr = 22050
+    chords = [[57, 60, 64], [53, 57, 60]]
+    x = np.zeros(int(4.5 * sr))
+    for k, chord in enumerate(chords):
+        t = np.arange(int(2.5 * sr)) / sr
+        env = np.where(t < 1.94, 1.0, np.exp(-(t - 1.94) / 0.4))
+        for m in chord:
+            f = 440.0 * 2 ** ((m - 69) / 12.0)
+            x[int(k * 2.0 * sr):int(k * 2.0 * sr) + len(t)] += 0.15 * (2 * ((f * t) % 1.0) - 1) * env
+    events = _transcribe(tmp_path, x, sr, minimum_note_length=80.0, minimum_frequency=55.0,
+                         maximum_frequency=4200.0)
+    shown = [(round(e[0], 3), round(e[1], 3), e[2]) for e in events]
+    for k, chord in enumerate(chords):
+        middle = 2.0 * k + 1.0
+        assert sorted({e[2] for e in events if e[0] <= middle < e[1]}) == chord, (k, shown)
+    assert min(e[0] for e in events) <= 0.03
+    assert all(e[2] in chords[0] + chords[1] for e in events), shown

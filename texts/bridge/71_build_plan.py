@@ -112,7 +112,8 @@ def _loop_section_notes(sec):
     loop = sec.get("notes") or []
     end = bars * 4.0
     within = all(float(n["start_beat"]) < loop_bars * 4.0 for n in loop)
-    reps = bars // loop_bars if loop_bars < bars and within else 1
+    # Every bar of the section plays: a 9-bar section of a 4-bar loop ends on the loop's first bar.
+    reps = -(-bars // loop_bars) if loop_bars < bars and within else 1
     out = []
     for r in range(reps):
         for n in loop:

@@ -463,6 +463,7 @@ def clean_part(notes, feat, sections, grid, key=None, chords=None, mono=False, a
 
     def plays(b):
         return b in by_bar and (active is None or (b < len(active) and active[b]))
+    last = max((b for b in by_bar if plays(b)), default=-1)
     groups = {}
     for s in sections:
         a, e = s["start_bar"] - 1, s["start_bar"] - 1 + s["bars"]
@@ -474,6 +475,11 @@ def clean_part(notes, feat, sections, grid, key=None, chords=None, mono=False, a
         L, sims = loop_length(feat, sn, ranges)
         reps = [a * 16 + k * 16 * L for a, e in ranges for k in range((e - a) // L)
                 if any(plays(b) for b in range(a + k * L, a + (k + 1) * L))]
+        # A repetition that runs past the part's last bar is cut off by the song's
+        # end (its tail): its silent bars are no rests of the loop.
+        whole = [r for r in reps if r // 16 + L - 1 <= last]
+        if whole and len(whole) < len(reps):
+            reps = whole
         scale = key
         if secs[0].get("key"):
             t, m = secs[0]["key"].split(" ", 1) if " " in secs[0]["key"] else (None, None)

@@ -1,4 +1,4 @@
-"""Development stand-in for Spotify's basic-pitch: notes from aubio's yinfft pitch and onsets."""
+"""Development stand-in for Spotify's basic-pitch: polyphonic notes from harmonic sums, on their onsets."""
 
 import pathlib
 

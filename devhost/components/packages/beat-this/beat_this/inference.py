@@ -1,5 +1,6 @@
 """Audio2Frames, Audio2Beats and load_checkpoint."""
 
+import math
 import os
 import shutil
 
@@ -60,6 +61,8 @@ def _beat_times(signal, sr, hop):
             if score > best_score:
                 best, best_score = (off, period), score
     best, period = best
+    # The beats reach back to the song's start: a phase of a whole period is the same grid less its first beat.
+    best = max(0.0, best - period * math.floor((best + 1.0 / FPS) / period))
     return np.arange(best, len(x) / sr, period)
 
 
@@ -71,7 +74,8 @@ def _onset_envelope(signal, sr, max_hz):
     if max_hz:
         mags = mags[:, np.fft.rfftfreq(hop, 1.0 / sr) < max_hz]
     level = np.log1p(100 * mags.sum(axis=1))
-    return np.maximum(0, np.diff(level, prepend=level[:1]))
+    # Silence before the file: a song that starts on a hit has its onset in the first frame.
+    return np.maximum(0, np.diff(level, prepend=0.0))
 
 
 def _low_onsets(signal, sr, frames):
