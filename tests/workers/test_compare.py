@@ -144,6 +144,17 @@ def test_levels_against_the_mix():
     assert "the hi-hats are 4.0 dB too quiet against the rest of the mix" in texts
 
 
+def test_drum_parts_are_measured_against_the_groups_mix():
+    # The whole recording 6 dB down and its hats 4 dB under that: only the hats are off.
+    n = int(BARS * S.BAR_S * S.RATE)
+    parts, _ = rc.compare_levels({"kick": np.ones(n), "hh": np.ones(n)},
+                                 {"kick": np.full(n, 10 ** (-6 / 20)), "hh": np.full(n, 10 ** (-10 / 20))},
+                                 S.RATE, 0.0, S.BAR_S, BARS, reference=-6.0)
+    assert (parts["kick"]["rel_db"], parts["hh"]["rel_db"]) == (0.0, -4.0)
+    assert [t for _, t in rc.level_problems({}, parts)] == [
+        "the hi-hats are 4.0 dB too quiet against the rest of the mix"]
+
+
 def test_eq_and_width_rows():
     stems, mix = S.song(BARS)
     curve = rc.eq_curve(mix, mix * 0.5, S.RATE)

@@ -152,8 +152,11 @@ def level_diff(original, recreation, rate, orig_offset, bar_s, bars, rec_offset=
             "bars": int(both.sum())}
 
 
-def compare_levels(original, recreation, rate, orig_offset, bar_s, bars, rec_offset=0.0, weights=None):
-    """(rows per key both have, with rel_db against the mix, the mix's row)."""
+def compare_levels(original, recreation, rate, orig_offset, bar_s, bars, rec_offset=0.0, weights=None,
+                   reference=None):
+    """(rows per key both have, with rel_db against the mix, the mix's row).
+    reference: the difference to measure against when these rows have no mix (the kit's
+    parts take the groups' mix)."""
     rows, mix = {}, None
     for key in original:
         if key not in recreation:
@@ -165,7 +168,7 @@ def compare_levels(original, recreation, rate, orig_offset, bar_s, bars, rec_off
             mix = row
         else:
             rows[key] = row
-    base = mix["diff_db"] if mix else 0.0
+    base = mix["diff_db"] if mix else float(reference or 0.0)
     for row in rows.values():
         row["rel_db"] = round(row["diff_db"] - base, 1)
     return rows, mix

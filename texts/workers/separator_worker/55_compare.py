@@ -68,7 +68,9 @@ def measure(ctx, m, status, fields, score_of):
     o_groups = dict(rc.groups_of(o_st), mix=mono(orig))
     r_groups = dict(rc.groups_of(r_st), mix=mono(rec))
     groups, mix_row = rc.compare_levels(o_groups, r_groups, rate, offset, bar_s, bars, weights=m["weights"])
-    parts = rc.compare_levels(o_dr, r_dr, rate, offset, bar_s, bars, weights=m["weights"])[0] if o_dr else {}
+    # The kit's parts against the same mix as the groups, so that one balance moves them alike.
+    parts = rc.compare_levels(o_dr, r_dr, rate, offset, bar_s, bars, weights=m["weights"],
+                              reference=(mix_row or {}).get("diff_db"))[0] if o_dr else {}
     cut_o = {k: rc._cut(v, rate, offset, bar_s, bars) for k, v in o_groups.items()}
     cut_r = {k: rc._cut(v, rate, 0.0, bar_s, bars) for k, v in r_groups.items()}
     curves = _optional(status, fields, "eq", rc.eq_curves, cut_o, cut_r, rate) or {}
