@@ -54,6 +54,7 @@ void audio_loop(Host* host) {
         engine_read_automation();
         p.steady_time = static_cast<int64_t>(frame);
         for (auto& inst : host->instances) inst->plugin->process(inst->plugin, &p);
+        song_block_heard();
         frame += o.block_frames;
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(block);
         std::this_thread::sleep_until(next);

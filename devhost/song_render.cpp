@@ -30,7 +30,8 @@ SongState& song() {
     return state;
 }
 
-std::atomic<double> live_ticks{0};
+std::atomic<double> live_ticks{0};   // where the render is: the next block starts here
+std::atomic<double> heard_ticks{0};  // the play head FL shows: the end of what the master's plug-ins heard
 std::atomic<float> peak_l[SONG_INSERTS], peak_r[SONG_INSERTS];
 
 void raise_peak(std::atomic<float>& peak, float value) {
@@ -286,6 +287,7 @@ void song_set_transport(bool playing, bool song_mode, double ticks) {
     t.ticks = ticks;
     t.jump = true;
     live_ticks.store(ticks);
+    heard_ticks.store(ticks);
 }
 
 bool song_render_block(uint64_t, double sample_rate, float* left, float* right, uint32_t frames) {
@@ -328,7 +330,12 @@ bool song_render_block(uint64_t, double sample_rate, float* left, float* right, 
     return true;
 }
 
-double song_position_ticks() { return live_ticks.load(); }
+void song_block_heard() {
+    std::lock_guard<std::mutex> lock(song().mutex);
+    heard_ticks.store(live_ticks.load());
+}
+
+double song_position_ticks() { return heard_ticks.load(); }
 
 void song_take_peaks(int insert, float& left, float& right) {
     if (insert < 0 || insert >= SONG_INSERTS) {

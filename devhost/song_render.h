@@ -110,6 +110,11 @@ void song_set_transport(bool playing, bool song_mode, double ticks);
 // left and right and advances the song. Returns whether the song plays.
 bool song_render_block(uint64_t frame, double sample_rate, float* left, float* right, uint32_t frames);
 
+// Called by the audio thread once every instance has processed the block:
+// the play head moves on to its end only then, so that the song position and
+// what a plug-in on the master has heard always go together.
+void song_block_heard();
+
 // The live play head in ticks.
 double song_position_ticks();
 

@@ -69,8 +69,9 @@ PLIVETFL_NATIVE(record_status) {
     (void)self;
     (void)args;
     RecorderStatus s = recorder_status();
-    return native_api().Py_BuildValue("(isdKs)", s.active ? 1 : 0, s.path.c_str(), s.seconds,
-                                      static_cast<unsigned long long>(s.dropped), s.auto_stop_reason.c_str());
+    return native_api().Py_BuildValue("(isdKsd)", s.active ? 1 : 0, s.path.c_str(), s.seconds,
+                                      static_cast<unsigned long long>(s.dropped), s.auto_stop_reason.c_str(),
+                                      s.received_seconds);
 }
 
 PLIVETFL_NATIVE(record_stop) {

@@ -61,7 +61,8 @@ const PyMethodDef TABLE[NATIVE_METHOD_COUNT] = {
     METHOD(24, record_start, METH_VARARGS,
           "(path, max_seconds=600, idle_seconds=30, min_free_mb=1024): start recording the master; None or error "
           "text."),
-    METHOD(25, record_status, METH_NOARGS, "Recorder: (active, path, seconds, dropped, auto_stop_reason)."),
+    METHOD(25, record_status, METH_NOARGS,
+           "Recorder: (active, path, seconds, dropped, auto_stop_reason, received_seconds)."),
     METHOD(26, guard_disabled, METH_NOARGS, "Native routines disabled after a caught fault (comma list)."),
     METHOD(27, piano_roll_ready, METH_NOARGS, "1 if runPRScript can run safely, 0 if not, -1 unknown."),
     METHOD(28, pr_run_script, METH_VARARGS,

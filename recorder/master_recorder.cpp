@@ -117,6 +117,7 @@ double seconds_of(uint64_t frames) {
 void ring_push(RecorderRing& ring, const float* left, const float* right, uint32_t frames) {
     const uint64_t w = ring.write_index.load(std::memory_order_relaxed);
     const uint64_t free_floats = ring.read_index.load(std::memory_order_acquire) - w + RING_FLOATS;
+    ring.received_frames.fetch_add(frames, std::memory_order_relaxed);
     if (free_floats < 2 * uint64_t(frames)) {
         ring.dropped_frames.fetch_add(frames, std::memory_order_relaxed);
         return;
@@ -228,6 +229,7 @@ bool recorder_start(const std::string& path, const RecordLimits& limits, std::st
     r.reason_set.store(0);
     r.ring.frames_written.store(0);
     r.ring.dropped_frames.store(0);
+    r.ring.received_frames.store(0);
     r.ring.read_index.store(r.ring.write_index.load());
     r.stop.store(0);
     r.writing.store(1);
@@ -247,6 +249,8 @@ RecorderStatus recorder_status() {
     s.frames = r.ring.frames_written.load();
     s.seconds = seconds_of(s.frames);
     s.dropped = r.ring.dropped_frames.load();
+    s.received = r.ring.received_frames.load();
+    s.received_seconds = seconds_of(s.received);
     if (r.reason_set.load() && !s.active) s.auto_stop_reason = r.auto_stop_reason;
     return s;
 }

@@ -28,6 +28,11 @@ struct RecorderStatus {
     uint64_t frames = 0;
     uint64_t dropped = 0;
     std::string auto_stop_reason;
+    // Frames of every block the audio thread handed over since the start, kept
+    // or dropped: where the recording's first sample sits in the song is the
+    // play head's time minus these, whatever the writer has passed on yet.
+    uint64_t received = 0;
+    double received_seconds = 0;
 };
 
 // The ring and its counters. The audio thread alone writes `write_index` and the
@@ -38,6 +43,7 @@ struct RecorderRing {
     std::atomic<uint64_t> read_index{0};
     std::atomic<uint64_t> frames_written{0};
     std::atomic<uint64_t> dropped_frames{0};
+    std::atomic<uint64_t> received_frames{0};  // kept or dropped, counted as they arrive
 };
 
 // Copies one block into the ring, or drops it whole (and counts it) when it does not fit.

@@ -33,6 +33,8 @@ bool song_render_block(uint64_t, double, float* left, float* right, uint32_t fra
     return false;
 }
 
+void song_block_heard() {}
+
 void fl_idle_from_python() {}
 
 // No Python to let go of: the main loop just waits.

@@ -50,6 +50,8 @@ class NativeState:
         self.fl_shared = None       # FL's shared data folder once fl_paths exists
         self.fl_install = "/opt/FL Studio"  # the folder of FL's engine
         self.recorder = None        # the path being recorded, None when idle
+        self.recorder_since = None  # the project clock at its start: the audio arrives in time with it
+        self.received_s = 0.0       # seconds the last recording received
         self.recordings = []        # (path, max_seconds, idle_seconds, min_free_mb)
         self.record_error = ""      # what record_start answers ("" = started)
         self.mix_reports = []       # mix_analyze answers, first first
@@ -346,16 +348,27 @@ def make_native():
             return "a recording is already running"
         state.recorder = text(path)
         state.recordings.append((path, max_seconds, idle_seconds, min_free_mb))
+        state.recorder_since, state.received_s = _project.PROJECT.clock(), 0.0
         return None
+
+    def received():
+        # The master's audio arrives as the project's clock runs; no file is written.
+        if state.recorder is not None and state.recorder_since is not None:
+            state.received_s = max(0.0, _project.PROJECT.clock() - state.recorder_since)
+        return state.received_s
 
     @method
     def record_status():
-        return (int(state.recorder is not None), state.recorder or "", 0.0, 0, "")
+        seconds = received()
+        return (int(state.recorder is not None), state.recorder or "", seconds, 0, "", seconds)
 
     @method
     def record_stop():
-        path, state.recorder = state.recorder or "", None
-        return (path, 0, 0.0, 0)
+        if state.recorder is None:
+            return ("", 0, 0.0, 0)
+        frames = int(round(received() * 44100))
+        path, state.recorder, state.recorder_since = state.recorder, None, None
+        return (path, frames, frames / 44100.0, 0)
 
     @method
     def mix_analyze(path, bands, fft=4096, slope=4.5, avg=2.5, start=0.0, length=0.0):

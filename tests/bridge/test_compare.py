@@ -183,9 +183,9 @@ def test_a_quick_compare_records_each_part_and_puts_fl_back(bridge, native, setu
     assert doc["format"] == "plivetfl.compare.excerpts" and doc["mode"] == "quick"
     assert [(e["label"], e["start_bar"], e["bars"], e["render"]) for e in doc["excerpts"]] == [
         ("intro", 1, 4, "excerpt-1.wav"), ("drop", 9, 4, "excerpt-2.wav"), ("outro", 17, 4, "excerpt-3.wav")]
-    # The test double's recorder holds no audio: song_start_s is then where each excerpt ended.
-    ends = [(bar - 1 + 4) * 4 * 60 / 124.0 for bar in (1, 9, 17)]
-    assert all(0.15 <= e["song_start_s"] - end <= 0.7 for e, end in zip(doc["excerpts"], ends)), doc
+    # Each recording starts where FL jumped to, two beats before its excerpt.
+    starts = [max(0, (bar - 1) * 4 - 2) * 60 / 124.0 for bar in (1, 9, 17)]
+    assert [e["song_start_s"] for e in doc["excerpts"]] == pytest.approx(starts, abs=1e-3), doc
     assert [r[0] for r in native.recordings] == [os.path.join(os.path.dirname(manifest), "excerpt-%d.wav" % k)
                                                  for k in (1, 2, 3)]
     argv = bridge._CMP["results"][0]["file"]

@@ -2,6 +2,7 @@
 back exactly (and only in its own project), and one window is recorded while
 FL plays, with the job's own texts for a stop before its end."""
 import json
+import sys
 import time
 
 import pytest
@@ -78,7 +79,7 @@ def window(bridge, tmp_path, from_beat=6, end_beat=16, bpm=120.0):
     return bridge._take_window(str(tmp_path / "take.wav"), from_beat, end_beat, bpm)
 
 
-def test_a_window_records_from_its_jump_to_its_end(bridge, project, native, clock, tmp_path):
+def test_a_window_records_from_its_jump_to_its_end(bridge, project, native, clock, tmp_path, monkeypatch):
     project.tempo = 120.0
     take, w = bridge._take_new(), window(bridge, tmp_path)
     saved = []
@@ -89,10 +90,20 @@ def test_a_window_records_from_its_jump_to_its_end(bridge, project, native, cloc
     clock.t += 2.0
     assert not bridge._take_poll(take, w, TEXTS)
     clock.t += 3.2
+    # The writer's last round and the join take their time: the recording
+    # grows, but its first sample stays where it was in the song.
+    module = sys.modules["plivetfl_native"]
+    stop = module.record_stop
+
+    def slow_stop():
+        clock.t += 0.02
+        return stop()
+    monkeypatch.setattr(module, "record_stop", slow_stop)
     assert bridge._take_poll(take, w, TEXTS)
     assert native.recorder is None and "recording" not in take
-    # The song time of the last position seen, less what the recorder holds.
-    assert w["song_start_s"] == pytest.approx(3.0 + 5.2 - w["recorded_seconds"], abs=0.01)
+    # The song time of the last position seen, less what the recorder had received then.
+    assert w["recorded_seconds"] == pytest.approx(5.22, abs=1e-4)
+    assert w["song_start_s"] == pytest.approx(3.0, abs=1e-4)
 
 
 @pytest.mark.parametrize("case, text", [

@@ -5,18 +5,18 @@ On the fixture song: its stem pack's analysis is built, the hats are moved
 plug-in records the master; the separator worker compares each recording
 with the original's stem. The hats are called out for their timing, later
 than every other part, and each insert then goes to its original stem's
-level.
+level. (The recreation's synths and hats differ from the song's in level
+and sound, so the other parts' verdicts are asserted on the exact original.)
 
 On an exact original: the 124 BPM song of the build test is recreated; FL's
 own render of each part solo (and of the whole song) then stands as the
 original's stems and mix, so the recreation matches its original exactly
 until the hats are moved 40 ms late. The hats are called out for their
-timing, later than the other drums are off either way.
+timing and every other part is "ok"; a normal verify of two parts then
+plays each in both sections of the song.
 
-In both, every mute, the loop mode and the song position are as they were
-and the recorder is stopped. (Where a recording sits in the song is known
-here to about 15 ms, the drums' tolerance, so the other parts' timing
-verdicts vary between "ok" and "check" and are not asserted.)"""
+In all, every mute, the loop mode and the song position are as they were
+and the recorder is stopped."""
 import json
 import os
 import shutil
@@ -169,22 +169,50 @@ def test_a_verify_calls_the_late_hats_off_for_their_timing_and_puts_everything_b
 
         assert status["state"] == "done", status
         name = plan["parts"][hats]["name"]
-        assert status["stage"].startswith("Verified each part: ") and name in status["stage"], status["stage"]
+        assert status["stage"] == "Verified each part: 1 off (%s)" % name, status["stage"]
         verdicts = {p["name"]: p for p in status["parts"]}
         assert verdicts[name]["verdict"] != "ok", status["table"]
         assert any(f["kind"] == "timing" and " late " in f["text"] for f in verdicts[name]["findings"]), \
             verdicts[name]
-        # Every part was recorded and judged, and the hats play later than the
-        # other drums are off either way (the recordings of the development
-        # host sit within about 15 ms of their song time on a loaded machine).
-        assert all(p["status"] is not None for p in status["parts"]), status["parts"]
+        # The recordings sit where they play in the song: every other part is
+        # its original, on time.
+        others = [p for p in status["parts"] if p["name"] != name]
+        assert others and all(p["verdict"] == "ok" for p in others), status["table"]
+        assert status["lines"][-1] == "ok: " + ", ".join(p["name"] for p in others), status["lines"]
         offsets = timing_offsets(status["table"])
-        drums = [offsets[p["name"]] for p in plan["parts"] if p["kind"] == "drum" and p["name"] != name]
-        assert offsets[name] > max(abs(v) for v in drums), status["table"]
-        assert transport_state(tracks) == before
-        assert not call("transport", "isPlaying")
-        failed, recorder = tool("fl_record_status")
-        assert not failed and not recorder["active"], recorder
+        assert 35 <= offsets[name] <= 45 and all(abs(offsets[p["name"]]) <= 5 for p in others), status["table"]
+        assert_put_back(tracks, before)
+
+        normal_verify(plan, hats, tracks, before)
+
+
+def assert_put_back(tracks, before):
+    assert transport_state(tracks) == before
+    assert not call("transport", "isPlaying")
+    failed, recorder = tool("fl_record_status")
+    assert not failed and not recorder["active"], recorder
+
+
+def normal_verify(plan, hats, tracks, before):
+    """A normal verify of the kick and the hats: a window in each section of
+    the song for each, the original's track first."""
+    kick = next(i for i, p in enumerate(plan["parts"]) if p["kind"] == "drum" and p["part"] == "kick")
+    names = [plan["parts"][i]["name"] for i in (kick, hats)]
+    failed, reply = tool("fl_reference_verify", {"job": JOB, "parts": [plan["parts"][i]["part"] for i in (kick, hats)]})
+    assert not failed and reply["state"] == "running" and reply["mode"] == "normal", reply
+    assert reply["plan"] == [{"part": "Original (reference)", "bars": ["9-12"]}] + [
+        {"part": n, "bars": ["1-4", "9-12"]} for n in names], reply["plan"]
+    status = poll("fl_reference_verify", {"action": "status", "full": True})
+
+    assert status["state"] == "done" and status["mode"] == "normal", status
+    assert status["stage"] == "Verified each part: 1 off (%s)" % names[1], status["stage"]
+    rows = [(line[:13].strip(), line[14:31].split(), line.split()[-1]) for line in status["table"][1:]]
+    assert rows == [(n, where, verdict) for n, verdict in zip(names, ("ok", "off"))
+                    for where in (["intro", "1-4"], ["drop", "9-12"])], status["table"]
+    late = status["lines"][0]
+    assert late.startswith("%s: off (%s " % (names[1], names[1])) and " ms late in " in late, status["lines"]
+    assert status["lines"][-1] == "ok: " + names[0], status["lines"]
+    assert_put_back(tracks, before)
 
 
 def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched(tmp_path):
@@ -213,9 +241,12 @@ def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched
         assert status["sync"]["applied"], status["notes"]
         timing = {p["name"]: [f["text"] for f in p["findings"] if f["kind"] == "timing"] for p in status["parts"]}
         assert len(timing[name]) == 1 and " late " in timing[name][0], status["table"]
-        # No other part is as far off its time as the hats.
+        # No other part whose timing is judged is as far off its time as the
+        # hats (a pad's onsets are not judged: its chords swell in).
         offsets = timing_offsets(status["table"])
-        assert offsets[name] > max(abs(v) for n, v in offsets.items() if n != name), status["table"]
+        timed = {p["name"] for p in plan["parts"] if p.get("role") != "pad"}
+        assert offsets[name] > max(abs(v) for n, v in offsets.items() if n != name and n in timed), \
+            status["table"]
         assert status["parts"][hats]["verdict"] != "ok"
         moved = status["level_match"]["moved"]
         failed, build = tool("fl_reference_build", {"action": "status"})

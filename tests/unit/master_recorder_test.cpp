@@ -141,6 +141,8 @@ TEST(RecorderRing, DropsAWholeBlockThatDoesNotFit) {
     ring_push(ring, block.data(), block.data(), 1);
     EXPECT_EQ(ring.write_index.load(), RING_FLOATS);
     EXPECT_EQ(ring.dropped_frames.load(), 4096u);
+    // A dropped block still arrived: the frames after it sit that much later in the song.
+    EXPECT_EQ(ring.received_frames.load(), 511u * 4096 + 4095 + 4096 + 1);
 }
 
 TEST(RecorderRing, WrapKeepsTheOrderAndMonoFillsBothChannels) {
@@ -244,6 +246,23 @@ TEST_F(Recorder, MonoInputAndStopReportTheFrames) {
     EXPECT_EQ(s.path, path);
     EXPECT_EQ(s.frames, 1000u);
     EXPECT_EQ(s.auto_stop_reason, "");
+}
+
+TEST_F(Recorder, ReceivedCountsEachBlockWhenItArrives) {
+    std::string error;
+    ASSERT_TRUE(recorder_start(path_in_folder("received.wav"), limits(60), error)) << error;
+    uint64_t n = 0;
+    for (uint64_t frames : {512u, 1024u, 300u}) {
+        push_ramp(n, frames, 1, 512);
+        // At once, before the writer's next round has passed anything to the file.
+        const RecorderStatus s = recorder_status();
+        EXPECT_EQ(s.received, n);
+        EXPECT_DOUBLE_EQ(s.received_seconds, double(n) / 44100);
+        EXPECT_LE(s.frames, s.received);
+    }
+    EXPECT_EQ(recorder_stop(nullptr, nullptr, nullptr), n);  // the file holds all of it
+    ASSERT_TRUE(recorder_start(path_in_folder("received2.wav"), limits(60), error)) << error;
+    EXPECT_EQ(recorder_status().received, 0u);
 }
 
 TEST_F(Recorder, StartRefusals) {

@@ -111,6 +111,28 @@ def test_tonal_hits_find_legato_notes_by_their_pitch():
     assert times == pytest.approx([k * S.BAR_S / 2 for k in range(4)], abs=0.03)
 
 
+def test_legato_notes_are_timed_alike_however_the_cut_falls():
+    # a saw bass a fifth up and down every half bar with nothing between its notes: the level's
+    # ripple puts onset peaks tens of ms off the note starts, differently for each cut, and the
+    # f0 reads a third pitch while its window holds both notes; two cuts of one recording must
+    # still give the same note starts
+    bar = 240 / 124.0
+    t = np.arange(int((2 * bar + 0.5) * S.RATE)) / S.RATE
+    f = S.midi_hz(np.where(np.floor((t - 0.3) / (bar / 2)).astype(int) % 2 == 0, 38, 45))
+    phase = np.cumsum(f) / S.RATE
+    x = 0.06 * sum(np.where(h * f < 5000, np.sin(2 * np.pi * h * phase) / h, 0.0) for h in range(1, 70))
+    n = int(round(2 * bar * S.RATE))
+    starts = []
+    for shift_ms in (0, 2, 5, 7, 10):
+        at = int(round((0.3 + shift_ms / 1000.0) * S.RATE))
+        hits = pv.tonal_hits(x[at:at + n], S.RATE, pv.TONAL_BANDS["bass"], pv.F0_RANGES["bass"])
+        starts.append([h[0] + shift_ms / 1000.0 for h in hits][1:])
+    for got in starts:
+        assert got == pytest.approx([k * bar / 2 for k in (1, 2, 3)], abs=0.03), starts
+    spread = np.ptp(np.array(starts), axis=0)
+    assert spread.max() <= 0.012, starts
+
+
 def test_pad_onsets_are_not_judged(tmp_path):
     manifest, job = _job(tmp_path, late=0.0)
     pad = _by_name(pv.run(manifest, job, _read))["pad"]

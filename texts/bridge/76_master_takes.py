@@ -176,8 +176,42 @@ def _take_window(path, from_beat, end_beat, bpm):
 
 
 def _take_position_s(window):
+    """The song position in seconds at the window's tempo. FL's ticks are
+    whole ticks (5 ms at 124 BPM); the fraction of the song, times its
+    length in ticks, gives the same position to the sample."""
     ticks = float(transport.getSongPos(SONGLENGTH_ABSTICKS))
+    try:
+        length = float(transport.getSongLength(SONGLENGTH_ABSTICKS))
+        exact = float(transport.getSongPos()) * length
+        if length > 0 and abs(exact - ticks) <= 1.0:
+            ticks = exact
+    except Exception:
+        pass
     return ticks / _take_ticks_per_beat() * 60.0 / window["bpm"]
+
+
+def _take_received_s():
+    """The seconds the recorder has received since it started (as the audio
+    arrives, before the writer passes them to the file); None from a native
+    module that does not count them."""
+    fn = _native_fn("record_status")
+    status = tuple(fn()) if fn is not None else ()
+    return float(status[5]) if len(status) > 5 else None
+
+
+def _take_clock(window):
+    """(song position s, seconds the recorder has received) read as one pair.
+    The play head moves on with each block the master's plug-ins have heard,
+    so the position minus the received seconds is the song time of the
+    recording's first sample, however late Python reads them. A block that
+    arrives between the reads makes them read again."""
+    for _ in range(3):
+        before = _take_received_s()
+        pos = _take_position_s(window)
+        received = _take_received_s()
+        if received == before:
+            break
+    return pos, received
 
 
 def _take_begin(take, window, save):
@@ -209,10 +243,10 @@ def _take_poll(take, window, texts, grace_s=None):
     the job's "early" and "short" failures."""
     now = _take_now()
     playing = bool(transport.isPlaying())
-    pos = _take_position_s(window)
+    pos, received = _take_clock(window)
     if playing and pos >= window["start_s"] - TAKE_EARLY_S and (
             window.get("seen_s") is None or pos >= window["seen_s"]):
-        window.update(seen_s=pos, seen_at=now)
+        window.update(seen_s=pos, seen_at=now, seen_received_s=received)
     elapsed = now - window["began"]
     seen = window.get("seen_s")
     if not playing and seen is None and grace_s is not None:
@@ -234,18 +268,29 @@ def _take_poll(take, window, texts, grace_s=None):
         return False
     if seen is None or seen < window["end_s"] - beat_s:
         raise RuntimeError(texts["short"])
-    _take_end(take, window, seen, window["seen_at"])
+    _take_end(take, window, seen, window["seen_at"], window.get("seen_received_s"))
     return True
 
 
-def _take_end(take, window, pos_s, pos_at):
+def _take_song_start_s(pos_s, pos_at, received_s, stopped_at, seconds):
+    """The song time of a recording's first sample: the position less what
+    the recorder had received when it was read; without that count, the
+    position carried on to the stop less the recording's length."""
+    if received_s is not None:
+        return pos_s - received_s
+    return pos_s + (stopped_at - pos_at) - seconds
+
+
+def _take_end(take, window, pos_s, pos_at, received_s=None):
     """record_stop and where the recording sits in the song: song_start_s is
     the song time of its first sample."""
+    stopped_at = _take_now()
     path, frames, seconds, dropped = _native().record_stop()[:4]
     take.pop("recording", None)
     now = _take_now()
+    start = _take_song_start_s(pos_s, pos_at, received_s, stopped_at, float(seconds))
     window.update(recording=False, recorded_seconds=round(float(seconds), 4), dropped=int(dropped or 0),
-                  song_start_s=round(pos_s + (now - pos_at) - float(seconds), 4), played_ms=int((now - window["began"]) * 1000))
+                  song_start_s=round(start, 4), played_ms=int((now - window["began"]) * 1000))
     return window
 
 

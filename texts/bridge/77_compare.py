@@ -369,9 +369,9 @@ def _mmss(seconds):
 def _cmp_full_poll(st, sub):
     w, take = sub["window"], st["take"]
     now, playing = _take_now(), bool(transport.isPlaying())
-    pos = _take_position_s(w)
+    pos, received = _take_clock(w)
     if playing and (w.get("seen_s") is None or pos > w["seen_s"]):
-        w.update(seen_s=pos, seen_at=now)
+        w.update(seen_s=pos, seen_at=now, seen_received_s=received)
     furthest = w.get("seen_s") or 0.0
     song_s = _bars_seconds(sub["bars"], sub["bpm"])
     if not playing and furthest < song_s - _bars_seconds(1, sub["bpm"]):
@@ -383,12 +383,14 @@ def _cmp_full_poll(st, sub):
     st["progress_in_phase"] = min(1.0, furthest / w["seconds"])
     if playing and max(pos, elapsed - 2) < w["seconds"] and elapsed < w["seconds"] + TAKE_OVERRUN_S:
         return False
-    at_s, at = (pos, now) if playing and pos >= furthest - 1.0 else (furthest, w.get("seen_at") or now)
+    at_s, at, heard = ((pos, now, received) if playing and pos >= furthest - 1.0
+                       else (furthest, w.get("seen_at") or now, w.get("seen_received_s")))
     transport.stop()
+    stopped_at = _take_now()
     path, frames, seconds, dropped = _native().record_stop()[:4]
     take.pop("recording", None)
     now = _take_now()
-    trim = max(0.0, float(seconds) - at_s - (now - at))
+    trim = max(0.0, -_take_song_start_s(at_s, at, heard, stopped_at, float(seconds)))
     w.update(recording=False, trim=round(trim, 4), recorded_seconds=round(float(seconds), 4),
              played_ms=int((now - w["began"]) * 1000), dropped=int(dropped or 0))
     _cmp_dropped(w)

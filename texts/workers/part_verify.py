@@ -44,6 +44,7 @@ STATUS_WORDS = {"pass": "ok", "warn": "check", "fail": "off"}
 _EDGE_S = 0.03
 _RISE_BEFORE_S, _RISE_AFTER_S = 0.04, 0.06
 _SAME_HIT_S = 0.03
+_PITCH_SEARCH_S, _PITCH_REF_S, _PITCH_SAME_ST, _PITCH_MIN_RUN_S = 0.15, 0.1, 0.5, 0.08
 _FINDING_ORDER = ("silent", "timing", "missing_hits", "extra_hits", "wrong_notes", "octave", "loose", "level",
                   "sound", "extra_part")
 
@@ -113,38 +114,126 @@ def tonal_hits(x, rate, band, rng, f0_method="auto"):
 
     The drum hit finder reads a sustained tone's spectral ripple as hits and, when a note follows
     the last one closely, times the new hit inside the last note's sustain.  A note start is an
-    onset where the level rises from a dip (or the pitch moves), heard where the level is half way
-    back up from that dip."""
+    onset where the level rises from a dip, heard where the level is half way back up from that
+    dip, or where the pitch moves to another note (legato notes, whose level may show no onset
+    at all)."""
     env, fps = rs._envelope(x, rate, hop=256, n_fft=1024, fmin=band[0], fmax=band[1])
     times, _ = ra.pick_onsets(env, fps)
     lvl, lead = _level_curve(x, rate)
-    track = None
+    track = _steady_f0(ra.f0_track(x, rate, rng[0], rng[1], method=f0_method))
+    candidates = sorted([(float(t), True) for t in times] + [(t, False) for t in _pitch_moves(track)])
     hits = []
-    for t in times:
+    for t, onset in candidates:
         ts = np.arange(t - _RISE_BEFORE_S, t + _RISE_AFTER_S + 1e-9, 0.001)
         v = lvl.at(ts + lead)
         i_lo = int(np.argmin(v))
         lo, hi = float(v[i_lo]), float(v[i_lo:].max())
         if hi <= 0:
             continue
-        if ra._ldb(hi) - ra._ldb(lo) >= ra.NOTE_ONSET_RISE_DB:
+        if onset and ra._ldb(hi) - ra._ldb(lo) >= ra.NOTE_ONSET_RISE_DB:
             k = np.nonzero(v[i_lo:] >= lo + 0.5 * (hi - lo))[0]
             at = float(ts[i_lo + k[0]])
         else:
-            if track is None:
-                track = ra.f0_track(x, rate, rng[0], rng[1], method=f0_method)
-            a = ra._track_slice(track, t - 0.08, t - 0.01)
-            b = ra._track_slice(track, t + 0.02, t + 0.1)
-            a, b = a[np.isfinite(a)], b[np.isfinite(b)]
-            if not (len(a) and len(b) and abs(np.median(a) - np.median(b)) >= ra.NOTE_ONSET_PITCH_ST):
+            at = _pitch_change_at(track, t)
+            if at is None and onset and _pitch_moves_at(track, t):
+                at = t
+            if at is None:
                 continue
-            at = float(t)
-        at = max(0.0, at)
-        if hits and at - hits[-1][0] < _SAME_HIT_S:
-            hits[-1] = (hits[-1][0], max(hits[-1][1], hi))
+        hits.append((max(0.0, at), hi))
+    merged = []
+    for at, level in sorted(hits):
+        if merged and at - merged[-1][0] < _SAME_HIT_S:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], level))
+        else:
+            merged.append((at, level))
+    return merged
+
+
+def _steady_f0(track):
+    """The f0 track without its short stretches: where one note turns into
+    the next, the tracker's window holds both and reads a third pitch for a
+    few frames (a fifth apart, their common period an octave under the
+    lower), which is no note."""
+    m = np.array(track["midi"], float)
+    shortest = max(1, int(math.ceil(_PITCH_MIN_RUN_S / track["hop"])))
+    k = 0
+    while k < len(m):
+        if not np.isfinite(m[k]):
+            k += 1
             continue
-        hits.append((at, hi))
-    return hits
+        end = k + 1
+        while end < len(m) and np.isfinite(m[end]) and abs(m[end] - m[k]) <= _PITCH_SAME_ST:
+            end += 1
+        if end - k < shortest:
+            m[k:end] = np.nan
+        k = end
+    return dict(track, midi=m, voiced=np.isfinite(m))
+
+
+def _pitch_moves_at(track, t):
+    """Whether the f0 just before the onset t and just after it are a note apart."""
+    a = ra._track_slice(track, t - 0.08, t - 0.01)
+    b = ra._track_slice(track, t + 0.02, t + 0.1)
+    a, b = a[np.isfinite(a)], b[np.isfinite(b)]
+    return bool(len(a) and len(b) and abs(np.median(a) - np.median(b)) >= ra.NOTE_ONSET_PITCH_ST)
+
+
+def _pitch_moves(track):
+    """The middle of each stretch of frames where the f0 a little before and a
+    little after lie a note apart: where a legato note may start."""
+    h = track["hop"]
+    m = np.asarray(track["midi"], float)
+    near, far = int(round(_PITCH_REF_S / h)), int(round(_PITCH_SEARCH_S / h))
+    out, run = [], []
+    for k in range(len(m) + 1):
+        moved = False
+        if k < len(m):
+            before, after = m[max(0, k - far):max(0, k - near + 1)], m[k + near:k + far + 1]
+            before, after = before[np.isfinite(before)], after[np.isfinite(after)]
+            moved = bool(len(before) and len(after)
+                         and abs(np.median(before) - np.median(after)) >= ra.NOTE_ONSET_PITCH_ST)
+        if moved:
+            run.append(k)
+        elif run:
+            out.append(run[len(run) // 2] * h)
+            run = []
+    return out
+
+
+def _pitch_change_at(track, t):
+    """Where a legato note starts near the onset t, by its pitch. Its onset
+    peak lies wherever the level's ripple puts it, often tens of ms off the
+    note's start, and moves with the cut; between the frames of the old note
+    and those of the new one the f0 reads neither (a window over both), and
+    the note starts in the middle of that stretch. None when the frames
+    around t do not show one note after another."""
+    h = track["hop"]
+    m = np.asarray(track["midi"], float)
+
+    def frames(t0, t1):
+        lo, hi = max(0, int(math.ceil(t0 / h))), min(len(m), int(math.floor(t1 / h)) + 1)
+        return lo, hi
+
+    def pitch(t0, t1):
+        lo, hi = frames(t0, t1)
+        v = m[lo:hi]
+        v = v[np.isfinite(v)]
+        return float(np.median(v)) if len(v) else None
+
+    old, new = pitch(t - _PITCH_SEARCH_S, t - _PITCH_REF_S), pitch(t + _PITCH_REF_S, t + _PITCH_SEARCH_S)
+    if old is None or new is None or abs(old - new) < ra.NOTE_ONSET_PITCH_ST:
+        return None
+    lo, hi = frames(t - _PITCH_SEARCH_S, t + _PITCH_SEARCH_S)
+    v = m[lo:hi]
+    near = lambda p: np.nonzero(np.isfinite(v) & (np.abs(v - p) <= _PITCH_SAME_ST))[0]
+    olds = near(old)
+    news = near(new)
+    if not len(olds):
+        return None
+    news = news[news > olds[-1]]
+    if not len(news):
+        return None
+    return float((lo + 0.5 * (olds[-1] + news[0])) * h)
 
 
 def _iqr(values):
