@@ -1,8 +1,10 @@
 """Match the mix end to end in the development host: the fixture song built
-from its mix, its bass insert made 6 dB hot, then fl_reference_compare with
-apply: the balance brings the bass down, the second pass finds it within
-1.5 dB of the original's and scores higher; the undo puts every
-fader, width and parameter back exactly and leaves the effects in their slots."""
+from its mix and matched once (a build sets no levels: its first match gives
+it the original's balance), then its bass insert made 6 dB hot and
+fl_reference_compare with apply again: the first pass finds the bass about
+6 dB hot, the balance brings it down, the last pass finds it within 1.5 dB
+of the original's and scores higher; the undo puts every fader, width and
+parameter back exactly and leaves the effects in their slots."""
 import json
 import os
 
@@ -11,6 +13,7 @@ from test_mix_check import tool
 
 COMPARE_WAIT_S = 900
 HOT_DB = 6.0
+FOUND_WITHIN_DB = 2.0
 FADER_TOP_DB = 5.6
 
 
@@ -62,6 +65,17 @@ def compare(host, job):
     return read_json(os.path.join(host.user, "cache", "compare_state.json"))["results"]
 
 
+def make_hot(plan, inserts, bass):
+    """The bass 6 dB over the rest: up as far as its fader goes, the others down for what is left."""
+    now = call("mixer", "getTrackVolume", bass, 1)
+    up = min(FADER_TOP_DB, now + HOT_DB) - now
+    set_fader_db(bass, now + up)
+    if HOT_DB - up > 0.05:
+        for k, t in enumerate(inserts):
+            if t != bass and plan["parts"][k]["kind"] != "vocals":
+                set_fader_db(t, call("mixer", "getTrackVolume", t, 1) - (HOT_DB - up))
+
+
 def test_a_hot_bass_is_found_matched_and_put_back():
     with rf.start_host() as host:
         job = host.fixture["jobs"]["mix"]
@@ -73,14 +87,9 @@ def test_a_hot_bass_is_found_matched_and_put_back():
         inserts = build["inserts"]
         bass = next(inserts[k] for k, p in enumerate(plan["parts"])
                     if p.get("stem") == "bass" and not p.get("sine") and p["kind"] != "vocals")
-        # The bass 6 dB over the rest: up as far as its fader goes, the others down for what is left.
-        now = call("mixer", "getTrackVolume", bass, 1)
-        up = min(FADER_TOP_DB, now + HOT_DB) - now
-        set_fader_db(bass, now + up)
-        if HOT_DB - up > 0.05:
-            for k, t in enumerate(inserts):
-                if t != bass and plan["parts"][k]["kind"] != "vocals":
-                    set_fader_db(t, call("mixer", "getTrackVolume", t, 1) - (HOT_DB - up))
+        matched = compare(host, job)[-1]
+        print("the build matched: bass %+.1f dB, score %.1f" % (matched["group_db"]["bass"], matched["score"]))
+        make_hot(plan, inserts, bass)
         tracks = sorted(set(inserts) | {build["bus"], 0})
         before = mix_state(tracks)
         clips = playlist()
@@ -90,6 +99,8 @@ def test_a_hot_bass_is_found_matched_and_put_back():
         print("bass hot %+.1f dB, matched %+.1f; score %.1f -> %.1f; applied %s" % (
             first["group_db"]["bass"], last["group_db"]["bass"], first["score"], last["score"],
             json.dumps(status.get("applied"))[:400]))
+        assert abs(first["group_db"]["bass"] - matched["group_db"]["bass"] - HOT_DB) <= FOUND_WITHIN_DB, \
+            (matched["group_db"], first["group_db"])
         bass_row = next(r for r in status["applied"]["faders"] if r["track"] == bass)
         assert bass_row["change_db"] < 0, status["applied"]["faders"]
         assert abs(last["group_db"]["bass"]) <= 1.5, last["group_db"]

@@ -7,6 +7,8 @@ make there (tempfile's files and folders, pytest's tmp_path, development-host
 homes, worker scratch files) goes with it, also what a test forgets to remove.
 A process killed before its end (a suite's timeout) cannot remove its folder:
 its lock is free then, and the next process that starts removes the folder.
+With PLIVETFL_KEEP_E2E set the system's temporary folder is used as it is,
+so what a failed test left stays for a look.
 """
 import atexit
 import fcntl
@@ -51,6 +53,8 @@ def use_private_temp():
     if "folder" in _MINE:
         return _MINE["folder"]
     base = tempfile.gettempdir()
+    if os.environ.get("PLIVETFL_KEEP_E2E"):
+        return base     # kept for a look after a failure, as the hosts' homes are
     remove_stale(base)
     folder = tempfile.mkdtemp(prefix=PREFIX, dir=base)
     # The lock is held before it gets its name, so no other process ever

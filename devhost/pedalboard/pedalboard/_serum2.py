@@ -17,6 +17,11 @@ VC2 = b"VC2!"
 JUCE_CHARS = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
 CONTINUOUS_STEPS = {"percent": 101, "number": 101, "table": 256, "level": 101, "gain": 101, "sustain": 51}
 DEFAULT_STEPS = 201
+# The synth engine under the stand-in plays about 20 dB under Serum 2: with
+# this trim the init patch's one note at FL's default velocity (100) peaks at
+# -6 dBFS, as Serum 2's does, so a recreation meets its original at a level
+# a mix can balance. Applied after the effects: the sound is unchanged.
+OUTPUT_TRIM_DB = 19.7
 
 
 class _Event(ctypes.Structure):
@@ -388,7 +393,7 @@ class Engine:
                  "drive": ports[("drive", "bypass")] < 0.5}
         for inst, k in ids.items():
             self.lib.lv2_rack_enable(rack, k, 1 if heard.get(inst, True) else 0)
-        self.lib.lv2_rack_set_gain(rack, float(self.value("Main Vol")))
+        self.lib.lv2_rack_set_gain(rack, float(self.value("Main Vol")) * 10 ** (OUTPUT_TRIM_DB / 20))
         shift = self.value("Transpose")
         evs = []
         for frame, data in events:
