@@ -5,8 +5,9 @@ On the fixture song: its stem pack's analysis is built, the hats are moved
 plug-in records the master; the separator worker compares each recording
 with the original's stem. The hats are called out for their timing, later
 than every other part, and each insert then goes to its original stem's
-level. (The recreation's synths and hats differ from the song's in level
-and sound, so the other parts' verdicts are asserted on the exact original.)
+level. Built with the Serum 2 recipes, the synths differ from the song's in
+sound; built with its synths from the song's own stems, every other part is
+"ok".
 
 On an exact original: the 124 BPM song of the build test is recreated; FL's
 own render of each part solo (and of the whole song) then stands as the
@@ -215,13 +216,17 @@ def normal_verify(plan, hats, tracks, before):
     assert_put_back(tracks, before)
 
 
-def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched(tmp_path):
+def fixture_verify(tmp_path, **build_args):
+    """The fixture's stem pack built (Serum 2 through the extension's test
+    double), its hats moved 40 ms late and verified quick: the hats called
+    out for their timing and levels matched; the status, the plan and the
+    hats' index."""
     bundle = double_bundle()
     plugin = plugin_folder(str(tmp_path / "plugin"), {"serum2.pflx": bundle, "serum2.pflx.sig": sign(bundle)})
     host = rf.start_host("--plugin", plugin)
     try:
         job = host.fixture["jobs"]["pack"]
-        built = rf.build(host, job)
+        built = rf.build(host, job, **build_args)
         assert str(built.get("stage")).startswith("Recreated in"), built
         with open(os.path.join(rf.job_folder(host, job), "plan.json"), encoding="utf-8") as f:
             plan = json.load(f)
@@ -255,5 +260,19 @@ def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched
         assert transport_state(tracks) == before
         failed, recorder = tool("fl_record_status")
         assert not failed and not recorder["active"], recorder
+        return status, plan, hats
     finally:
         host.stop()
+
+
+def test_on_the_fixture_song_the_late_hats_are_called_out_and_the_levels_matched(tmp_path):
+    fixture_verify(tmp_path)
+
+
+def test_a_build_from_the_stems_has_only_its_late_hats_called_out(tmp_path):
+    """Synths from the song's own stems: every part but the hats (a kit
+    sample, moved late) sounds, plays and sits like the original's."""
+    status, plan, hats = fixture_verify(tmp_path, synth_source="stem")
+    verdicts = {p["name"]: p["verdict"] for p in status["parts"]}
+    assert all(v == "ok" for n, v in verdicts.items() if n != plan["parts"][hats]["name"]), status["table"]
+    assert status["lines"][-1].startswith("ok: "), status["lines"]
