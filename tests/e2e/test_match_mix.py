@@ -4,7 +4,7 @@ it the original's balance), then its bass insert made 6 dB hot and
 fl_reference_compare with apply again: the first pass finds the bass
 hot against every other group, the balance brings it down, the last pass
 finds it within 1.5 dB of the original's and scores higher; the undo puts every fader, width and
-parameter back exactly and leaves the effects in their slots."""
+parameter back as the build left them and leaves the effects in their slots."""
 import json
 import os
 
@@ -90,12 +90,13 @@ def test_a_hot_bass_is_found_matched_and_put_back():
         inserts = build["inserts"]
         bass = next(inserts[k] for k, p in enumerate(plan["parts"])
                     if p.get("stem") == "bass" and not p.get("sine") and p["kind"] != "vocals")
-        matched = compare(host, job)[-1]
-        print("the build matched: bass %+.1f dB, score %.1f" % (matched["group_db"]["bass"], matched["score"]))
-        make_hot(plan, inserts, bass)
+        # The undo goes back to before the first match: the build's own mix.
         tracks = sorted(set(inserts) | {build["bus"], 0})
         before = mix_state(tracks)
         clips = playlist()
+        matched = compare(host, job)[-1]
+        print("the build matched: bass %+.1f dB, score %.1f" % (matched["group_db"]["bass"], matched["score"]))
+        make_hot(plan, inserts, bass)
         results = compare(host, job)
         status = tool("fl_reference_compare", {"action": "status"})[1]
         first, last = results[0], results[-1]
