@@ -27,28 +27,43 @@ def _build_state_path():
     return _user_dir("cache", "build.json")
 
 
+# --- a job's state file ---------------------------------------------------------
+
+def _job_state_load(record, loaded, path_of, what):
+    """Fills record from its state file (path_of() names it) on the first call
+    after a (re)load; True when it read a job back. Without a user folder
+    there is nothing to read."""
+    if loaded:
+        return False
+    loaded.append(True)
+    try:
+        doc = _read_json_file(path_of())
+    except Exception as e:
+        _log("%s: the saved state is unreadable (%s)" % (what, e))
+        return False
+    if not isinstance(doc, dict) or not doc.get("job"):
+        return False
+    record.clear()
+    record.update(doc)
+    return True
+
+
+def _job_state_save(record, path_of, what):
+    record["updated"] = time.time()
+    try:
+        _write_json_file(path_of(), record)
+    except Exception as e:
+        _log("%s: state not saved (%s)" % (what, e))
+
+
 def _build():
     """The build record, read back from its file on first use after a reload."""
-    if not _BUILD_LOADED:
-        _BUILD_LOADED.append(True)
-        try:
-            doc = _read_json_file(_build_state_path())
-        except Exception as e:
-            _log("build: the saved build state is unreadable (%s)" % e)
-            doc = None
-        if isinstance(doc, dict) and doc.get("job"):
-            _BUILD.clear()
-            _BUILD.update(doc)
+    _job_state_load(_BUILD, _BUILD_LOADED, _build_state_path, "build")
     return _BUILD
 
 
 def _save_build():
-    st = _build()
-    st["updated"] = time.time()
-    try:
-        _write_json_file(_build_state_path(), st)
-    except Exception as e:
-        _log("build: state not saved (%s)" % e)
+    _job_state_save(_build(), _build_state_path, "build")
 
 
 def build_running():

@@ -44,35 +44,6 @@ def _take_check_target(target, text):
         raise RuntimeError(text)
 
 
-# --- the job's state file ---------------------------------------------------------
-
-def _job_state_load(record, loaded, path_of, what):
-    """Fills record from its state file (path_of() names it) on the first call
-    after a (re)load; True when it read a job back. Without a user folder
-    there is nothing to read."""
-    if loaded:
-        return False
-    loaded.append(True)
-    try:
-        doc = _read_json_file(path_of())
-    except Exception as e:
-        _log("%s: the saved state is unreadable (%s)" % (what, e))
-        return False
-    if not isinstance(doc, dict) or not doc.get("job"):
-        return False
-    record.clear()
-    record.update(doc)
-    return True
-
-
-def _job_state_save(record, path_of, what):
-    record["updated"] = time.time()
-    try:
-        _write_json_file(path_of(), record)
-    except Exception as e:
-        _log("%s: state not saved (%s)" % (what, e))
-
-
 # --- the transport record -------------------------------------------------------
 
 def _take_new():

@@ -23,26 +23,12 @@ def _snd_state_path():
 
 def _snd():
     """The sound check's record, read back from its file on first use after a reload."""
-    if not _SND_LOADED:
-        _SND_LOADED.append(True)
-        try:
-            doc = _read_json_file(_snd_state_path())
-        except Exception as e:
-            _log("sound check: the saved state is unreadable (%s)" % e)
-            doc = None
-        if isinstance(doc, dict) and doc.get("job"):
-            _SND.clear()
-            _SND.update(doc)
+    _job_state_load(_SND, _SND_LOADED, _snd_state_path, "sound check")
     return _SND
 
 
 def _snd_save():
-    st = _snd()
-    st["updated"] = time.time()
-    try:
-        _write_json_file(_snd_state_path(), st)
-    except Exception as e:
-        _log("sound check: state not saved (%s)" % e)
+    _job_state_save(_snd(), _snd_state_path, "sound check")
 
 
 def sound_check_running():

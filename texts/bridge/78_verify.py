@@ -27,26 +27,12 @@ def _vfy_state_path():
 
 def _vfy():
     """The verify record, read back from its file on first use after a reload."""
-    if not _VFY_LOADED:
-        _VFY_LOADED.append(True)
-        try:
-            doc = _read_json_file(_vfy_state_path())
-        except Exception as e:
-            _log("verify: the saved verify state is unreadable (%s)" % e)
-            doc = None
-        if isinstance(doc, dict) and doc.get("job"):
-            _VFY.clear()
-            _VFY.update(doc)
+    _job_state_load(_VFY, _VFY_LOADED, _vfy_state_path, "verify")
     return _VFY
 
 
 def _save_vfy():
-    st = _vfy()
-    st["updated"] = time.time()
-    try:
-        _write_json_file(_vfy_state_path(), st)
-    except Exception as e:
-        _log("verify: state not saved (%s)" % e)
+    _job_state_save(_vfy(), _vfy_state_path, "verify")
 
 
 def verify_running():
