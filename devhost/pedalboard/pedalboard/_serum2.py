@@ -17,11 +17,13 @@ VC2 = b"VC2!"
 JUCE_CHARS = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
 CONTINUOUS_STEPS = {"percent": 101, "number": 101, "table": 256, "level": 101, "gain": 101, "sustain": 51}
 DEFAULT_STEPS = 201
-# The synth engine under the stand-in plays about 20 dB under Serum 2: with
-# this trim the init patch's one note at FL's default velocity (100) peaks at
-# -6 dBFS, as Serum 2's does, so a recreation meets its original at a level
-# a mix can balance. Applied after the effects: the sound is unchanged.
-OUTPUT_TRIM_DB = 19.7
+# The synth engine under the stand-in plays far under a synth's usual level
+# (the init patch's one note at FL's default velocity, 100, peaked at
+# -25.7 dBFS). With this trim it peaks at -12 dBFS: a recreation meets its
+# original at a level a mix can balance, and a song of six Serum parts at
+# 0 dB faders does not drive the master far past full scale. Applied after
+# the effects: the sound is unchanged.
+OUTPUT_TRIM_DB = 13.7
 
 
 class _Event(ctypes.Structure):
