@@ -86,10 +86,18 @@ TEST(Win32WindowList, KeyPressReachesTheForegroundWindow) {
     set_foreground_window(handle_of(w.main));
     bring_window_to_top(handle_of(w.main));
     SetFocus(w.edit);
-    EXPECT_EQ(foreground_window(), handle_of(w.main));
+    // Under an X server the activation arrives as a message of its own, later
+    // on a loaded machine: it is waited for (at most 3 s) with the queue pumped.
+    for (int i = 0; i < 300 && foreground_window() != handle_of(w.main); ++i) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        Sleep(10);
+    }
+    ASSERT_EQ(foreground_window(), handle_of(w.main));
+    SetFocus(w.edit);
     EXPECT_EQ(send_key_press('Y'), 2u) << "both events inserted";
     bool down = false, up = false;
-    for (int i = 0; i < 50 && !up; ++i) {
+    for (int i = 0; i < 300 && !up; ++i) {
         MSG m;
         while (PeekMessageW(&m, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
             down = down || (m.message == WM_KEYDOWN && m.wParam == 'Y');
