@@ -170,12 +170,21 @@ def _steady_f0(track):
     return dict(track, midi=m, voiced=np.isfinite(m))
 
 
+def _median_pitch(frames):
+    """The median of the voiced frames' pitches; None without one."""
+    v = np.asarray(frames, float)
+    v = v[np.isfinite(v)]
+    return float(np.median(v)) if len(v) else None
+
+
+def _a_note_apart(before, after):
+    a, b = _median_pitch(before), _median_pitch(after)
+    return a is not None and b is not None and abs(a - b) >= ra.NOTE_ONSET_PITCH_ST
+
+
 def _pitch_moves_at(track, t):
     """Whether the f0 just before the onset t and just after it are a note apart."""
-    a = ra._track_slice(track, t - 0.08, t - 0.01)
-    b = ra._track_slice(track, t + 0.02, t + 0.1)
-    a, b = a[np.isfinite(a)], b[np.isfinite(b)]
-    return bool(len(a) and len(b) and abs(np.median(a) - np.median(b)) >= ra.NOTE_ONSET_PITCH_ST)
+    return _a_note_apart(ra._track_slice(track, t - 0.08, t - 0.01), ra._track_slice(track, t + 0.02, t + 0.1))
 
 
 def _pitch_moves(track):
@@ -186,13 +195,7 @@ def _pitch_moves(track):
     near, far = int(round(_PITCH_REF_S / h)), int(round(_PITCH_SEARCH_S / h))
     out, run = [], []
     for k in range(len(m) + 1):
-        moved = False
-        if k < len(m):
-            before, after = m[max(0, k - far):max(0, k - near + 1)], m[k + near:k + far + 1]
-            before, after = before[np.isfinite(before)], after[np.isfinite(after)]
-            moved = bool(len(before) and len(after)
-                         and abs(np.median(before) - np.median(after)) >= ra.NOTE_ONSET_PITCH_ST)
-        if moved:
+        if k < len(m) and _a_note_apart(m[max(0, k - far):max(0, k - near + 1)], m[k + near:k + far + 1]):
             run.append(k)
         elif run:
             out.append(run[len(run) // 2] * h)
@@ -216,9 +219,7 @@ def _pitch_change_at(track, t):
 
     def pitch(t0, t1):
         lo, hi = frames(t0, t1)
-        v = m[lo:hi]
-        v = v[np.isfinite(v)]
-        return float(np.median(v)) if len(v) else None
+        return _median_pitch(m[lo:hi])
 
     old, new = pitch(t - _PITCH_SEARCH_S, t - _PITCH_REF_S), pitch(t + _PITCH_REF_S, t + _PITCH_SEARCH_S)
     if old is None or new is None or abs(old - new) < ra.NOTE_ONSET_PITCH_ST:
